@@ -1,0 +1,500 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/main_queue.h"
+#include "platform/foundation/string_encoding.h"
+#include "platform/net/support/recording_delegate.h"
+#include "platform/net/url_error.h"
+#include "platform/net/url_session.h"
+#include "support/scripted_web_socket_server.h"
+
+namespace {
+
+using platform::Bytes;
+using platform::URLError;
+using platform::URLSession;
+using platform::URLSessionWebSocketTask;
+using testing_support::ScriptedPeer;
+using testing_support::ScriptedWebSocketServer;
+using testing_support::serverFrame;
+using Message = URLSessionWebSocketTask::Message;
+
+int codeOf(const platform::ErrorPtr& error) {
+  if (!error) return 0;
+  auto* urlError = dynamic_cast<const URLError*>(error.get());
+  return urlError ? static_cast<int>(urlError->code()) : -1;
+}
+
+// Records, in delivery order, every web-socket event and every completion, all on the main
+// queue.
+class SocketLog : public platform::URLSessionDelegate {
+ public:
+  std::vector<std::string> events;
+  bool completed = false;
+  platform::ErrorPtr error;
+
+  void didOpenWithProtocol(const SessionPtr&, const WebSocketTaskPtr&,
+                           std::optional<std::string> protocol) override {
+    events.push_back("open:" + protocol.value_or(""));
+  }
+  void didCloseWithCode(const SessionPtr&, const WebSocketTaskPtr&,
+                        platform::URLSessionWebSocketCloseCode code,
+                        std::optional<Bytes> reason) override {
+    events.push_back("close:" + std::to_string(static_cast<int>(code)) +
+                     (reason ? ":" + std::string(reason->begin(), reason->end()) : ""));
+  }
+  void didFinishCollectingMetrics(const SessionPtr&, const TaskPtr&,
+                                  const platform::URLSessionTaskMetrics&) override {
+    events.push_back("metrics");
+  }
+  void didCompleteWithError(const SessionPtr&, const TaskPtr&, platform::ErrorPtr e) override {
+    events.push_back("complete:" + std::to_string(codeOf(e)));
+    error = e;
+    completed = true;
+  }
+
+  std::function<void(platform::ErrorPtr)> sent(std::string name) {
+    return [this, name](platform::ErrorPtr e) {
+      events.push_back(name + ":" + std::to_string(codeOf(e)));
+    };
+  }
+  std::function<void(std::expected<Message, platform::ErrorPtr>)> received() {
+    return [this](std::expected<Message, platform::ErrorPtr> result) {
+      if (!result) {
+        events.push_back("receive-failed:" + std::to_string(codeOf(result.error())));
+      } else if (result->isText()) {
+        events.push_back("text:" + result->text());
+      } else {
+        events.push_back("bytes:" + std::to_string(result->data().size()));
+      }
+    };
+  }
+};
+
+class WebSocketTaskTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<URLSessionWebSocketTask> open(const std::string& url,
+                                                platform::HTTPHeaderFields fields = {}) {
+    platform::URLRequest request(*platform::URL::fromString(url));
+    for (const auto& [name, value] : fields)
+      request.setValueForHTTPHeaderField(value, name);
+    auto task = session_->webSocketTask(request);
+    task->resume();
+    return task;
+  }
+  bool waitForCompletion(double seconds = 10) {
+    return platform::runMainUntil([&] { return log_->completed; }, seconds);
+  }
+
+  std::shared_ptr<SocketLog> log_ = std::make_shared<SocketLog>();
+  std::shared_ptr<URLSession> session_ = URLSession::make(
+      platform::URLSessionConfiguration::ephemeral(), log_, nettest::mainDelegateQueue());
+};
+
+TEST_F(WebSocketTaskTest, OpensEchoesAndClosesFromTheServerInOrder) {
+  std::string request;
+  ScriptedWebSocketServer server([&](ScriptedPeer& peer) {
+    request = peer.readRequest();
+    // The first frame travels in the same write as the acceptance.
+    std::string answer = peer.acceptance("Sec-WebSocket-Protocol: chat\r\n");
+    auto first = serverFrame(1, "early");
+    answer.append(first.begin(), first.end());
+    peer.write(answer);
+    auto frame = peer.readFrame();
+    if (!frame) return;
+    peer.write(serverFrame(frame->opcode, frame->text()));
+    peer.write(testing_support::hexBytes("88 05 03 e8 62 79 65"));  // 1000 "bye"
+    auto echo = peer.readFrame();
+    if (echo && echo->opcode == 8 && echo->closeCode() == 1000) peer.close();
+  });
+  auto task = open(server.url("/chat?x=1"), {{"Sec-WebSocket-Protocol", "chat, other"}});
+  task->receive(log_->received());
+  task->send(Message(std::string("hello")), log_->sent("sent"));
+  task->receive(log_->received());
+  ASSERT_TRUE(waitForCompletion());
+  EXPECT_EQ(log_->events,
+            (std::vector<std::string>{"open:chat", "text:early", "sent:0", "text:hello",
+                                      "close:1000:bye", "metrics", "complete:0"}));
+  EXPECT_EQ(task->closeCode(), platform::URLSessionWebSocketCloseCode::normalClosure);
+  EXPECT_EQ(task->closeReason(), (Bytes{'b', 'y', 'e'}));
+  // The script's records are read once it is over.
+  ASSERT_TRUE(platform::runMainUntil([&] { return server.connections() == 1; }, 10));
+  EXPECT_TRUE(request.starts_with(
+      "GET /chat?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"));
+  EXPECT_NE(request.find("Sec-WebSocket-Version: 13\r\n"), std::string::npos);
+  auto response = std::dynamic_pointer_cast<const platform::HTTPURLResponse>(task->response());
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->statusCode(), 101);
+}
+
+TEST_F(WebSocketTaskTest, RefusedUpgradesFailAndKeepTheResponse) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const ScriptedPeer&)> answer;
+    int status;  // of the response kept on the task, 0 for none
+  };
+  const std::vector<Case> cases = {
+      {"wrong accept",
+       [](const ScriptedPeer&) {
+         return std::string(
+             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+             "Connection: Upgrade\r\nSec-WebSocket-Accept: AAAA\r\n\r\n");
+       },
+       101},
+      {"missing Upgrade",
+       [](const ScriptedPeer& p) {
+         std::string a = p.acceptance();
+         a.erase(a.find("Upgrade: websocket\r\n"), 20);
+         return a;
+       },
+       101},
+      {"status 200 with a body",
+       [](const ScriptedPeer&) {
+         return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+       },
+       200},
+      {"status 404 with a body",
+       [](const ScriptedPeer&) {
+         return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope");
+       },
+       404},
+      {"unrequested protocol",
+       [](const ScriptedPeer& p) { return p.acceptance("Sec-WebSocket-Protocol: other\r\n"); },
+       101},
+      {"extension",
+       [](const ScriptedPeer& p) {
+         return p.acceptance("Sec-WebSocket-Extensions: permessage-deflate\r\n");
+       },
+       101},
+      {"head over 64 KiB",
+       [](const ScriptedPeer&) {
+         std::string a = "HTTP/1.1 101 Switching Protocols\r\n";
+         for (int i = 0; i < 70; ++i)
+           a += "X-Filler: " + std::string(1000, 'f') + "\r\n";
+         return a + "\r\n";
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_ = std::make_shared<SocketLog>();
+    session_ = URLSession::make(platform::URLSessionConfiguration::ephemeral(), log_,
+                                nettest::mainDelegateQueue());
+    ScriptedWebSocketServer server([&](ScriptedPeer& peer) {
+      peer.readRequest();
+      peer.write(c.answer(peer));
+      peer.awaitEnd();
+    });
+    auto task = open(server.url());
+    task->receive(log_->received());
+    task->send(Message(std::string("x")), log_->sent("sent"));
+    ASSERT_TRUE(waitForCompletion());
+    EXPECT_EQ(log_->events, (std::vector<std::string>{"receive-failed:-1011", "sent:-1011",
+                                                      "metrics", "complete:-1011"}));
+    auto response = std::dynamic_pointer_cast<const platform::HTTPURLResponse>(task->response());
+    EXPECT_EQ(response ? response->statusCode() : 0, c.status);
+  }
+}
+
+TEST_F(WebSocketTaskTest, ProtocolViolationsCloseWithTheirCode) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> frame;
+    int closeCode;
+    int receiveError;
+  };
+  using testing_support::hexBytes;
+  const std::vector<Case> cases = {
+      {"masked frame", hexBytes("81 85 37 fa 21 3d 7f 9f 4d 51 58"), 1002, -1011},
+      {"reserved bits", hexBytes("c1 01 41"), 1002, -1011},
+      {"control frame over 125 bytes", hexBytes("89 7e 00 7e") /* payload never needed */, 1002,
+       -1011},
+      {"one-byte close", hexBytes("88 01 03"), 1002, -1011},
+      {"close 1004", hexBytes("88 02 03 ec"), 1002, -1011},
+      {"invalid UTF-8 in the first of three fragments", hexBytes("01 01 ff"), 1007, -1011},
+      {"over the maximum", serverFrame(2, std::string(1048577, 'a')), 1009, -1103},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_ = std::make_shared<SocketLog>();
+    session_ = URLSession::make(platform::URLSessionConfiguration::ephemeral(), log_,
+                                nettest::mainDelegateQueue());
+    int closeSeen = 0;
+    ScriptedWebSocketServer server([&](ScriptedPeer& peer) {
+      peer.readRequest();
+      peer.write(peer.acceptance());
+      peer.write(c.frame);
+      auto close = peer.readFrame();
+      closeSeen = close && close->opcode == 8 ? close->closeCode() : -2;
+      peer.close();
+    });
+    auto task = open(server.url());
+    task->receive(log_->received());
+    ASSERT_TRUE(waitForCompletion());
+    ASSERT_TRUE(platform::runMainUntil([&] { return server.connections() == 1; }, 10));
+    EXPECT_EQ(closeSeen, c.closeCode);
+    EXPECT_EQ(log_->events,
+              (std::vector<std::string>{"open:", "receive-failed:" + std::to_string(c.receiveError),
+                                        "metrics", "complete:" + std::to_string(c.receiveError)}));
+  }
+}
+
+TEST_F(WebSocketTaskTest, ClosesAndEndings) {
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedPeer&)> afterOpen;
+    std::function<void(URLSessionWebSocketTask&)> client;
+    std::vector<std::string> events;
+    int sentCloseCode = -3;  // what the client's close frame said; -3: not looked at
+    std::size_t reasonSize = 0;
+    bool serverAnswers = true;  // the server echoes our close and ends the connection
+  };
+  // 126 bytes; byte 123 is inside the second "é".
+  const std::string longReason = std::string(122, 'r') + "\xc3\xa9\xc3\xa9";
+  const std::vector<Case> cases = {
+      {"server closes without status",
+       [](ScriptedPeer& p) {
+         p.write(testing_support::hexBytes("88 00"));
+         p.readFrame();
+         p.close();
+       },
+       nullptr,
+       {"open:", "close:1005", "metrics", "complete:0"}},
+      {"server closes 999",
+       [](ScriptedPeer& p) {
+         p.write(testing_support::hexBytes("88 02 03 e7"));
+         p.readFrame();
+         p.close();
+       },
+       nullptr,
+       {"open:", "metrics", "complete:-1011"}},
+      {"server closes 3000, echoed",
+       [](ScriptedPeer& p) {
+         p.write(testing_support::hexBytes("88 02 0b b8"));
+         auto echo = p.readFrame();
+         if (echo && echo->closeCode() == 3000) p.close();
+       },
+       nullptr,
+       {"open:", "close:3000", "metrics", "complete:0"}},
+      {"server ends TCP without a close frame",
+       [](ScriptedPeer& p) { p.close(); },
+       nullptr,
+       {"open:", "metrics", "complete:-1005"}},
+      {"our close with a long reason is cut at a character",
+       [](ScriptedPeer&) {},
+       [&](URLSessionWebSocketTask& t) {
+         t.cancel(platform::URLSessionWebSocketCloseCode::normalClosure,
+                  Bytes(longReason.begin(), longReason.end()));
+       },
+       {"open:", "close:1000", "metrics", "complete:-999"},
+       1000,
+       122},
+      {"our reason that is not UTF-8 is dropped",
+       [](ScriptedPeer&) {},
+       [](URLSessionWebSocketTask& t) {
+         t.send(Message(std::string("\xc3\x28")), [](platform::ErrorPtr) {});
+         t.cancel(platform::URLSessionWebSocketCloseCode::normalClosure, Bytes{0xc3, 0x28});
+       },
+       {"open:", "close:1000", "metrics", "complete:-999"},
+       1000,
+       0},
+      {"our close 1006 goes without status",
+       [](ScriptedPeer&) {},
+       [](URLSessionWebSocketTask& t) {
+         t.cancel(platform::URLSessionWebSocketCloseCode::abnormalClosure, Bytes{'x'});
+       },
+       {"open:", "close:1005", "metrics", "complete:-999"},
+       -1},
+      {"plain cancel says going away; the server never answers",
+       [](ScriptedPeer&) {},
+       [](URLSessionWebSocketTask& t) { t.cancel(); },
+       {"open:", "metrics", "complete:-999"},
+       1001,
+       0,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_ = std::make_shared<SocketLog>();
+    session_ = URLSession::make(platform::URLSessionConfiguration::ephemeral(), log_,
+                                nettest::mainDelegateQueue());
+    int closeCode = -3;
+    std::size_t reasonSize = 0;
+    ScriptedWebSocketServer server([&](ScriptedPeer& peer) {
+      peer.readRequest();
+      peer.write(peer.acceptance());
+      if (c.client) {
+        auto close = peer.readFrame();  // the server never answers: the client waits 2 s
+        closeCode = close ? close->closeCode() : -2;
+        reasonSize = close && close->payload.size() > 2 ? close->payload.size() - 2 : 0;
+        if (close && closeCode == 1000) {
+          EXPECT_TRUE(platform::StringEncoding(platform::StringEncoding::utf8)
+                          .decode(std::span(close->payload).subspan(2)));
+        }
+        if (close && c.serverAnswers) {
+          peer.write(serverFrame(
+              8, std::string(
+                     close->payload.begin(),
+                     close->payload.begin() + std::min<std::size_t>(2, close->payload.size()))));
+          peer.close();
+          return;
+        }
+      } else {
+        c.afterOpen(peer);
+      }
+      peer.awaitEnd();
+    });
+    auto task = open(server.url());
+    ASSERT_TRUE(platform::runMainUntil([&] { return !log_->events.empty(); }, 10));
+    if (c.client) c.client(*task);
+    ASSERT_TRUE(waitForCompletion());
+    EXPECT_EQ(log_->events, c.events);
+    if (c.sentCloseCode != -3) {
+      ASSERT_TRUE(platform::runMainUntil([&] { return server.connections() == 1; }, 10));
+      EXPECT_EQ(closeCode, c.sentCloseCode);
+      EXPECT_EQ(reasonSize, c.reasonSize);
+    }
+  }
+}
+
+TEST_F(WebSocketTaskTest, PingsAreAnsweredOnceEachAndFailOnceAtTheEnd) {
+  ScriptedWebSocketServer server([&](ScriptedPeer& peer) {
+    peer.readRequest();
+    peer.write(peer.acceptance());
+    std::vector<std::uint8_t> newest;
+    for (int i = 0; i < 3; ++i) {
+      auto ping = peer.readFrame();
+      if (ping) newest = ping->payload;
+    }
+    // One pong for the newest ping answers all three.
+    peer.write(serverFrame(10, std::string(newest.begin(), newest.end())));
+    auto fourth = peer.readFrame();  // left unanswered
+    peer.close();
+  });
+  auto task = open(server.url());
+  for (int i = 1; i <= 3; ++i)
+    task->sendPing(log_->sent("pong" + std::to_string(i)));
+  ASSERT_TRUE(platform::runMainUntil([&] { return log_->events.size() == 4; }, 10));
+  task->sendPing(log_->sent("pong4"));
+  ASSERT_TRUE(waitForCompletion());
+  EXPECT_EQ(log_->events, (std::vector<std::string>{"open:", "pong1:0", "pong2:0", "pong3:0",
+                                                    "pong4:-1005", "metrics", "complete:-1005"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WebSocketTaskTest, FragmentsPingsMasksAndKeys) {
+  std::vector<std::string> script;  // what the server saw, in order
+  std::set<std::array<std::uint8_t, 4>> masks;
+  std::set<std::string> keys;
+  ScriptedWebSocketServer server([&](ScriptedPeer& peer) {
+    peer.readRequest();
+    keys.insert(peer.field("Sec-WebSocket-Key"));
+    peer.write(peer.acceptance());
+    if (keys.size() == 2) return peer.close();  // the second connection only shows its key
+    // "€" split over the first two of three fragments, a ping after the first.
+    peer.write(testing_support::hexBytes("01 02 41 e2"));
+    peer.write(testing_support::hexBytes("89 02 50 31"));
+    auto pong = peer.readFrame();  // before the message is complete
+    script.push_back(pong ? std::to_string(pong->opcode) + ":" + pong->text() : "none");
+    peer.write(testing_support::hexBytes("00 02 82 ac"));
+    peer.write(testing_support::hexBytes("80 01 5a"));
+    for (int i = 0; i < 64; ++i) {
+      auto frame = peer.readFrame();
+      if (!frame) break;
+      masks.insert(frame->mask);
+    }
+    script.push_back("frames:" + std::to_string(masks.size()));
+    peer.write(testing_support::hexBytes("88 02 03 e8"));
+    peer.readFrame();
+  });
+  auto task = open(server.url());
+  task->receive(log_->received());
+  ASSERT_TRUE(platform::runMainUntil([&] { return log_->events.size() == 2; }, 10));
+  for (int i = 0; i < 64; ++i)
+    task->send(Message(std::string("same")), [](platform::ErrorPtr) {});
+  ASSERT_TRUE(waitForCompletion());
+  log_->completed = false;
+  open(server.url());
+  ASSERT_TRUE(waitForCompletion());
+  ASSERT_TRUE(platform::runMainUntil([&] { return server.connections() == 2; }, 10));
+  EXPECT_EQ(script, (std::vector<std::string>{"10:P1", "frames:64"}));
+  EXPECT_EQ(log_->events[1], "text:A\xe2\x82\xacZ");
+  EXPECT_EQ(keys.size(), 2u);
+}
+
+TEST_F(WebSocketTaskTest, KeepsMessagesUpToTheBoundWhileNoReceiveWaits) {
+  ScriptedWebSocketServer server([&](ScriptedPeer& peer) {
+    peer.readRequest();
+    peer.write(peer.acceptance());
+    for (int i = 0; i < 20; ++i)
+      peer.write(serverFrame(1, std::to_string(i) + std::string(400, '.')));
+    peer.write(testing_support::hexBytes("88 02 03 e8"));
+    peer.readFrame();
+    peer.close();
+  });
+  platform::URLRequest request(*platform::URL::fromString(server.url()));
+  auto task = session_->webSocketTask(request);
+  task->setMaximumMessageSize(1000);  // two and a half messages are kept at a time
+  task->resume();
+  ASSERT_TRUE(platform::runMainUntil([&] { return !log_->events.empty(); }, 10));
+  for (int i = 0; i < 20; ++i)
+    task->receive(log_->received());
+  ASSERT_TRUE(waitForCompletion());
+  ASSERT_TRUE(platform::runMainUntil([&] { return log_->events.size() == 24; }, 10));
+  // Messages kept when the close came are still handed out, after it, in order.
+  std::vector<std::string> texts, others;
+  for (const auto& event : log_->events)
+    (event.starts_with("text:") ? texts : others).push_back(event);
+  ASSERT_EQ(texts.size(), 20u);
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(texts[i], "text:" + std::to_string(i) + std::string(400, '.'));
+  EXPECT_EQ(others, (std::vector<std::string>{"open:", "close:1000", "metrics", "complete:0"}));
+}
+
+TEST_F(WebSocketTaskTest, SuspendHoldsTheSocketUntilResume) {
+  ScriptedWebSocketServer server([&](ScriptedPeer& peer) {
+    peer.readRequest();
+    peer.write(peer.acceptance());
+    auto frame = peer.readFrame();
+    if (!frame) return;
+    peer.write(serverFrame(1, "echo " + frame->text()));
+    peer.write(testing_support::hexBytes("88 02 03 e8"));
+    peer.readFrame();
+    peer.close();
+  });
+  auto task = open(server.url());
+  ASSERT_TRUE(platform::runMainUntil([&] { return !log_->events.empty(); }, 10));
+  task->suspend();
+  task->send(Message(std::string("held")), log_->sent("sent"));
+  task->receive(log_->received());
+  // Nothing is written while suspended, so nothing can come back.
+  EXPECT_FALSE(platform::runMainUntil([&] { return log_->events.size() > 1; }, 0.3));
+  task->resume();
+  ASSERT_TRUE(waitForCompletion());
+  EXPECT_EQ(log_->events, (std::vector<std::string>{"open:", "sent:0", "text:echo held",
+                                                    "close:1000", "metrics", "complete:0"}));
+}
+
+TEST_F(WebSocketTaskTest, TheRequestTimeOutBoundsTheUpgrade) {
+  ScriptedWebSocketServer server([&](ScriptedPeer& peer) {
+    peer.readRequest();
+    peer.awaitEnd();  // never answers
+  });
+  platform::URLRequest request(*platform::URL::fromString(server.url()));
+  request.timeoutInterval = 0.5;
+  auto task = session_->webSocketTask(request);
+  task->receive(log_->received());
+  task->resume();
+  ASSERT_TRUE(waitForCompletion());
+  EXPECT_EQ(log_->events,
+            (std::vector<std::string>{"receive-failed:-1001", "metrics", "complete:-1001"}));
+}
+
+}  // namespace
