@@ -4,9 +4,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/net/percent_encoding.h"
 #include "platform/net/url_components.h"
+#include "support/text_mutation.h"
 
 namespace {
 
@@ -241,3 +246,124 @@ TEST(URLComponentsTest, SplittingAndComposingIsLossless) {
 }
 
 }  // namespace
+
+// Texts and parts from outside must keep their meaning when a URL is put together from them.
+TEST(URLHostileInputTest, BuildingAURLNeverChangesWhatItMeans) {
+  struct Row {
+    const char* what;
+    std::function<std::optional<std::string>()> build;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Row> rows = {
+      {"encoded dot in the last component",
+       [] { return url("http://h/a%2Eb").deletingPathExtension().absoluteString(); }, "http://h/a"},
+      {"encoded dot after a dotted folder",
+       [] { return url("http://h/x.y/a%2Eb").deletingPathExtension().absoluteString(); },
+       "http://h/x.y/a"},
+      {"plain extension of a directory",
+       [] { return url("http://h/d/a.tar.gz/").deletingPathExtension().absoluteString(); },
+       "http://h/d/a.tar/"},
+      {"relative segment with a colon stays a path",
+       [] { return url("?q").appendingPathComponent("javascript:alert(1)").absoluteString(); },
+       "./javascript:alert(1)?q"},
+      {"absolute reference whose dots leave '//'",
+       [] {
+         return URL::fromString("http:/..//evil.example/x", url("http://good.example/a/b"))
+             ->absoluteString();
+       },
+       "http:/.//evil.example/x"},
+      {"relative reference against a base without authority",
+       [] {
+         return URL::fromString(".//evil.example/x", url("file:/index.html"))->absoluteString();
+       },
+       "file:/.//evil.example/x"},
+      {"host with user information, path and query characters",
+       [] {
+         URLComponents c;
+         c.setScheme("http");
+         c.setHost("a:b@evil.example/x?");
+         c.setPath("/p");
+         return c.string();
+       },
+       "http://a%3Ab%40evil.example%2Fx%3F/p"},
+      {"percent-encoded host with a stray bracket",
+       [] {
+         URLComponents c;
+         c.setScheme("http");
+         c.setPercentEncodedHost("h]");
+         return c.string();
+       },
+       "http://h%5D"},
+      {"percent-encoded IPv6 literal is kept",
+       [] {
+         URLComponents c;
+         c.setScheme("http");
+         c.setPercentEncodedHost("[fe80::1]");
+         return c.string();
+       },
+       "http://[fe80::1]"},
+  };
+  for (const auto& row : rows) {
+    auto built = row.build();
+    EXPECT_EQ(built, row.expected) << row.what;
+    if (built) {
+      // What was built reads back as the same URL, and the resolved ones name no new host.
+      auto reread = URL::fromString(*built);
+      ASSERT_TRUE(reread.has_value()) << row.what;
+      EXPECT_NE(reread->host(), std::optional<std::string>("evil.example")) << row.what;
+    }
+  }
+}
+
+// Dot-segment removal consumes its input once: a Location of a million segments resolves in
+// well under a second, where erasing from the front of the path per segment took minutes (past
+// the test's time-out).
+TEST(URLHostileInputTest, ResolvesAPathOfManySegments) {
+  std::string path;
+  for (int i = 0; i < 1'000'000; ++i)
+    path += (i % 3 == 2) ? "../" : "s/";
+  auto resolved = URL::fromString(path + "end", url("http://h/base/"));
+  ASSERT_TRUE(resolved.has_value());
+  std::string expected = "/base/";
+  for (int i = 0; i < 1'000'000 / 3; ++i)
+    expected += "s/";
+  // 1,000,000 = 3 × 333,333 + 1: the segment past the last "../" stays.
+  expected += "s/end";
+  EXPECT_EQ(resolved->percentEncodedPath(), expected);
+}
+
+// Twenty thousand mutated URLs: none ends the process, and whatever is built from a URL that
+// parsed reads back as a URL again.
+TEST(URLHostileInputTest, MutatedURLsParseOrAreRefusedAndStayConsistent) {
+  const std::vector<std::string> seeds = {
+      "https://user:p%40ss@Example.com:8443/a/b%20c.txt?q=1&r=#frag",
+      "http://[fe80::1%25en0]/x.y/a%2Eb",
+      "file:///tmp/dir/file.tar.gz",
+      "../a/./b/../c?x#y",
+      "mailto:a@b.c",
+      "http:/..//evil.example/x",
+  };
+  const URL base = url("http://good.example/a/b/c?q");
+  for (int round = 0; round < 20'000; ++round) {
+    const std::string text = testsupport::mutatedText(seeds, ":/?#[]@%.2Eaz09", round);
+    auto parsed = URL::fromString(text);
+    auto resolved = URL::fromString(text, base);
+    if (resolved) {
+      EXPECT_TRUE(URL::fromString(resolved->absoluteString())) << text;
+      EXPECT_TRUE(resolved->host() == base.host() || parsed)
+          << "a relative reference '" << text << "' gained a host";
+    }
+    if (!parsed) continue;
+    for (const URL& built :
+         {parsed->deletingPathExtension(), parsed->deletingLastPathComponent(),
+          parsed->appendingPathComponent(text), parsed->appendingPathExtension("x")}) {
+      EXPECT_TRUE(URL::fromString(built.absoluteString()))
+          << text << " → " << built.absoluteString();
+    }
+    URLComponents components(*parsed);
+    components.setHost(text);
+    if (auto composed = components.string(); composed && !composed->empty()) {
+      EXPECT_TRUE(URL::fromString(*composed)) << text;
+    }
+  }
+}
