@@ -1,50 +1,73 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package Tovarine needs to build, test and run.
-# Idempotent and non-interactive: packages already present are skipped.
+# Installs the Debian 12 packages Tovarine needs. Idempotent and non-interactive: packages
+# already present are skipped.
+#
+#   scripts/setup.sh             what building and running the application needs (scripts/run.sh)
+#   scripts/setup.sh --test      and what the tests and benchmarks need (scripts/test.sh)
+#   scripts/setup.sh --package   and what making the Debian package needs (scripts/package.sh)
 set -euo pipefail
 
+# Building the application and its tools, and running them.
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config git ca-certificates
-  # tests and benchmarks (iproute2: the reachability tests shape a private network namespace)
-  libgtest-dev libgmock-dev libbenchmark-dev iproute2
-  # the ISO 8601 reference table (standard library only)
-  python3
   # platform runtime
   libfmt-dev nlohmann-json3-dev libplist-dev zlib1g-dev libicu-dev
   # time-zone rules from the system's database (TZif files), kept current by tzdata updates
   libcctz-dev tzdata
   # media types of file extensions (/etc/mime.types)
   media-types
-  # networking
-  libcurl4-openssl-dev libssl-dev libcpp-httplib-dev
-  # the public suffix list, by which the cookie jar's bounds judge domains as libcurl does
-  libpsl-dev
-  # web-socket framing over libcurl's connections; the independent web-socket peer of the tests
-  libwslay-dev libboost-dev
-  # graphics and displays
+  # networking; the public suffix list, by which the cookie jar judges domains as libcurl does;
+  # web-socket framing over libcurl's connections
+  libcurl4-openssl-dev libssl-dev libpsl-dev libwslay-dev
+  # graphics: JPEG, PNG, GIF, WebP, TIFF, JPEG 2000, HEIC/HEIF/AVIF and BMP; Debian 12's
+  # libheif1 carries its HEVC (libde265) and AV1 (dav1d, aom) decoders
   libturbojpeg0-dev libjpeg62-turbo-dev libpng-dev libgif-dev libwebp-dev libpixman-1-dev
-  # TIFF, JPEG 2000, HEIC/HEIF/AVIF and BMP; Debian 12's libheif1 carries its HEVC (libde265)
-  # and AV1 (dav1d, aom) decoders and the encoders the tests make their files with built in
-  libtiff-dev libopenjp2-7-dev libheif-dev libheif1 libde265-0 libdav1d6 libaom3 libx265-199
-  libstb-dev
-  libxcb1-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-xfixes0-dev libxcb-xtest0-dev
+  libtiff-dev libopenjp2-7-dev libheif-dev libheif1 libde265-0 libdav1d6 libaom3 libstb-dev
+  # displays: X11 (and a private X server with xrandr and xsetroot for runs without a display),
+  # Wayland desktops (wlroots compositors over their IPC, GNOME over D-Bus and PipeWire)
+  libxcb1-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-xfixes0-dev
   xvfb x11-xserver-utils
-  # Wayland desktops: wlroots compositors (sway) and GNOME (mutter over D-Bus and PipeWire);
-  # the compositors themselves run headless in the tests
-  libwayland-dev wayland-protocols libsystemd-dev libpipewire-0.3-dev
-  sway mutter pipewire wireplumber dbus-user-session qt6-wayland
+  libwayland-dev wayland-protocols libsystemd-dev libpipewire-0.3-dev qt6-wayland
   # USB multiplexer: the client library, and the daemon that sees tablets on USB
   libusbmuxd-dev usbmuxd
-  # application
-  qt6-base-dev qt6-svg-dev libqt6svg6 qt6-qpa-plugins fonts-quicksand libgl-dev
-  # installing and packaging: the icon's bitmaps, the menu entry's and the metadata's checkers,
-  # the Debian package's library dependencies
-  librsvg2-bin desktop-file-utils appstream dpkg-dev file
+  # application; the icon's bitmaps are made at build time
+  qt6-base-dev qt6-svg-dev libqt6svg6 qt6-qpa-plugins fonts-quicksand libgl-dev librsvg2-bin
 )
 
+# Only the tests and benchmarks.
+test_packages=(
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # the reference readers of the tests (ISO 8601 table, time-zone offsets)
+  python3
+  # in-process HTTP servers; the independent web-socket peer (Boost.Beast)
+  libcpp-httplib-dev libboost-dev
+  # the reachability tests shape a private network namespace
+  iproute2
+  # the end-to-end runs click through the application with the X Test extension
+  libxcb-xtest0-dev
+  # the Wayland backends' compositors, run headless: sway, and GNOME's mutter with PipeWire
+  sway mutter pipewire wireplumber dbus-user-session
+  # the installed menu entry's and metadata's checkers
+  desktop-file-utils appstream
+  # the image encoders the decoding tests make their files with
+  libx265-199
+)
+
+# Only the Debian package: its library dependencies.
+package_packages=(dpkg-dev file)
+
+wanted=("${packages[@]}")
+for argument in "$@"; do
+  case "$argument" in
+    --test) wanted+=("${test_packages[@]}") ;;
+    --package) wanted+=("${package_packages[@]}") ;;
+    *) echo "usage: scripts/setup.sh [--test] [--package]" >&2; exit 2 ;;
+  esac
+done
+
 missing=()
-for p in "${packages[@]}"; do
+for p in "${wanted[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi
@@ -54,8 +77,15 @@ if [ "${#missing[@]}" -eq 0 ]; then
   exit 0
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+SUDO=()
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "Run scripts/setup.sh as root (or install sudo) to install: ${missing[*]}" >&2
+    exit 1
+  fi
+  SUDO=(sudo)
+fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+echo "Installing ${#missing[@]} Debian packages (a few minutes on a new system)..."
+"${SUDO[@]}" apt-get update -q
+"${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
