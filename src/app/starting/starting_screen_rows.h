@@ -8,11 +8,12 @@
 namespace app {
 
 // What the starting screen shows below the logo.
-enum class StartingRow { noPermission, detached, attached, connected };
+enum class StartingRow { noPermission, detached, attached, connected, displayRefused };
 
-// Without the screen-recording permission the prompt, whatever the device does; else the
-// device's state.
-StartingRow startingRow(bool screenCaptureAllowed, streaming::DeviceStatus status);
+// Without the screen-recording permission the prompt, whatever the device does; else, when no
+// display could be made for the connected tablet, that; else the device's state.
+StartingRow startingRow(bool screenCaptureAllowed, streaming::DeviceStatus status,
+                        bool displayRefused = false);
 
 struct StartingRowContent {
   std::optional<std::string> imageAbove;  // an image of the bundle, above the text
@@ -22,5 +23,9 @@ struct StartingRowContent {
 };
 
 StartingRowContent startingRowContent(StartingRow row);
+
+// A row's text with the reason in the place its "%@" marks (after a colon when it marks
+// none), the reason's first word in lower case unless it is an abbreviation.
+std::string withReason(const std::string& text, const std::string& reason);
 
 }  // namespace app
