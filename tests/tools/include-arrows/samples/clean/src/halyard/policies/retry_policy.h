@@ -1,0 +1,3 @@
+#pragma once
+
+#include "halyard/core/request.h"
