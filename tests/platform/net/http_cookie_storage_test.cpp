@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -71,59 +72,41 @@ TEST(HTTPCookieStorageTest, StoragesAreSeparate) {
   EXPECT_EQ(HTTPCookieStorage::shared(), HTTPCookieStorage::shared());
 }
 
+using platform::HTTPCookie;
 using platform::HTTPCookieIndex;
 
-std::string describe(const HTTPCookieIndex::SetCookie& cookie) {
-  return cookie.key.name + " " + (cookie.key.hostOnly ? "" : ".") + cookie.key.domain + " " +
-         cookie.key.path + (cookie.secure ? " secure" : "") + (cookie.deletes ? " deletes" : "");
+std::string describe(const HTTPCookieIndex::Key& key) {
+  return key.name + " " + (key.hostOnly ? "" : ".") + key.domain + " " +
+         (key.path.empty() ? "(not from /)" : key.path);
 }
 
-// Cookies are named as the engine names them, and those it refuses are not counted.
-TEST(HTTPCookieIndexTest, ReadsSetCookieFieldsAsTheEngineDoes) {
+// A cookie is known by the identity the engine replaces it by: name, domain and path without
+// regard to case, a path without its trailing slash or quotes, and every path that does not
+// start with "/" as one.
+TEST(HTTPCookieIndexTest, KnowsCookiesByTheEnginesIdentity) {
   struct Row {
-    const char* field;
-    const char* origin;  // host, path
-    bool secureContext;
-    const char* expected;  // "" when refused
+    const char* line;  // as the engine lists it
+    const char* expected;
   };
   const std::vector<Row> rows{
-      {"Set-Cookie: a=1", "www.example.org /x/y", false, "a www.example.org /x"},
-      {"set-cookie:  A = 1 ; Domain=.Example.ORG; Path=/P/", "www.example.org /", false,
-       "a .example.org /p"},
-      {"Set-Cookie: a=1; Domain=www.example.org", "www.example.org /", false,
-       "a .www.example.org /"},
-      {"Set-Cookie: a=1; Path=relative", "h.example.org /d/e", false, "a h.example.org /"},
-      {"Set-Cookie: a=1; Domain=127.0.0.1", "127.0.0.1 /", false, "a 127.0.0.1 /"},
-      {"Set-Cookie: a=1; Max-Age=0", "h.example.org /", false, "a h.example.org / deletes"},
-      {"Set-Cookie: a=1; Expires=Thu, 01 Jan 1970 00:00:01 GMT", "h.example.org /", false,
-       "a h.example.org / deletes"},
-      {"Set-Cookie: s=1; Secure", "h.example.org /", true, "s h.example.org / secure"},
-      {"Set-Cookie: s=1; Secure", "h.example.org /", false, ""},
-      {"Set-Cookie: a=1; Domain=other.org", "www.example.org /", false, ""},
-      {"Set-Cookie: a=1; Domain=ample.org", "www.example.org /", false, ""},
-      {"Set-Cookie: a=1; Domain=org", "www.example.org /", false, ""},
-      {"Set-Cookie: a=1; Domain=0.1", "127.0.0.1 /", false, ""},
-      {"Set-Cookie: just-a-name", "h.example.org /", false, ""},
-      {"Set-Cookie: =value", "h.example.org /", false, ""},
-      {"Set-Cookie: a\tb=1", "h.example.org /", false, ""},
-      {"Set-Cookie2: a=1", "h.example.org /", false, ""},
+      {"Example.ORG\tFALSE\t/P/\tFALSE\t0\tA\t1", "a example.org /p"},
+      {".example.org\tTRUE\t/\tFALSE\t0\ta\t1", "a .example.org /"},
+      {"#HttpOnly_www.example.org\tFALSE\t/docs\tTRUE\t0\ta\t1", "a www.example.org /docs"},
+      {"h\tFALSE\t\"/q/\"\tFALSE\t0\ta\t1", "a h /q"},
+      {"h\tFALSE\trelative\tFALSE\t0\ta\t1", "a h (not from /)"},
+      {"h\tFALSE\t\"\"\tFALSE\t0\ta\t1", "a h (not from /)"},
   };
-  const HTTPCookieIndex index(180, 3000);
   for (const auto& row : rows) {
-    const std::string origin = row.origin;
-    const auto space = origin.find(' ');
-    const auto cookies = index.cookiesOf(
-        {row.field}, {origin.substr(0, space), origin.substr(space + 1), row.secureContext});
-    EXPECT_EQ(cookies.empty() ? "" : describe(cookies.front()), row.expected) << row.field;
+    HTTPCookieStorage storage;
+    enter(storage, {row.line});
+    const auto cookies = storage.allCookies();
+    ASSERT_EQ(cookies.size(), 1u) << row.line;
+    EXPECT_EQ(describe(HTTPCookieIndex::keyOf(cookies.front())), row.expected) << row.line;
   }
-  // No more than the engine takes from one response.
-  std::vector<std::string> many;
-  for (int i = 0; i < 60; ++i)
-    many.push_back("Set-Cookie: c" + std::to_string(i) + "=1");
-  EXPECT_EQ(index.cookiesOf(many, {"h", "/", false}).size(), HTTPCookieIndex::kCookiesPerResponse);
 }
 
-// A head is looked at for cookies only when one of its fields is a Set-Cookie field.
+// A head is looked at for cookies only when one of its fields is a Set-Cookie field; the names
+// it sets serve only to tell a cookie set again unchanged.
 TEST(HTTPCookieIndexTest, TellsHeadsThatSetCookies) {
   const std::vector<std::pair<std::vector<std::string>, bool>> rows{
       {{}, false},
@@ -136,78 +119,139 @@ TEST(HTTPCookieIndexTest, TellsHeadsThatSetCookies) {
   for (const auto& [lines, sets] : rows) {
     EXPECT_EQ(HTTPCookieIndex::setsCookies(lines), sets) << ::testing::PrintToString(lines);
   }
+  const auto names = HTTPCookieIndex::namesSetBy(
+      {"Set-Cookie:  A = 1 ; Path=/", "Set-Cookie: ;b=2", "Set-Cookie: flag", "X-Set-Cookie: x=1"});
+  EXPECT_EQ(names, (std::unordered_set<std::string>{"a", "flag"}));
 }
 
 // The line that expires a cookie ends that very cookie in the engine, whatever its flags, and
 // no other.
 TEST(HTTPCookieIndexTest, ExpiryLinesEndTheCookieTheyName) {
   struct Row {
-    const char* field;
-    const char* origin;
-    const char* left;  // the names left of "host domain docs secure"
+    const char* expire;  // the name of the engine's cookie to expire
+    const char* left;    // the names left of "host domain docs secure relative"
   };
   const std::vector<Row> rows{
-      {"Set-Cookie: HOST=x", "example.org /", "domain docs secure"},
-      {"Set-Cookie: domain=x; Domain=example.org", "www.example.org /", "host docs secure"},
-      {"Set-Cookie: docs=x; Path=/Docs/", "example.org /", "host domain secure"},
-      {"Set-Cookie: docs=x", "example.org /docs/page", "host domain secure"},
-      {"Set-Cookie: secure=x; Secure", "example.org /", "host domain docs"},
-      {"Set-Cookie: docs=x", "example.org /", "host domain docs secure"},
-      {"Set-Cookie: host=x; Domain=example.org", "example.org /", "host domain docs secure"},
+      {"host", "domain docs secure relative"}, {"domain", "host docs secure relative"},
+      {"docs", "host domain secure relative"}, {"secure", "host domain docs relative"},
+      {"relative", "host domain docs secure"},
   };
   for (const auto& row : rows) {
     HTTPCookieStorage storage;
     enter(storage, {
                        "example.org\tFALSE\t/\tFALSE\t0\thost\t1",
                        ".example.org\tTRUE\t/\tFALSE\t0\tdomain\t2",
-                       "#HttpOnly_example.org\tFALSE\t/docs\tFALSE\t0\tdocs\t3",
-                       "example.org\tFALSE\t/\tTRUE\t0\tsecure\t5",
+                       "#HttpOnly_example.org\tFALSE\t/Docs/\tFALSE\t0\tdocs\t3",
+                       "example.org\tFALSE\t/\tTRUE\t0\tSecure\t5",
+                       "example.org\tFALSE\trelative\tFALSE\t0\trelative\t6",
                    });
-    const std::string origin = row.origin;
-    const auto space = origin.find(' ');
-    const HTTPCookieIndex index(180, 3000);
-    const auto cookies =
-        index.cookiesOf({row.field}, {origin.substr(0, space), origin.substr(space + 1), true});
-    ASSERT_EQ(cookies.size(), 1u) << row.field;
-    enter(storage, {HTTPCookieIndex::expiryLine(cookies.front().key)});
+    for (const auto& cookie : storage.allCookies()) {
+      if (HTTPCookieIndex::keyOf(cookie).name == row.expire)
+        enter(storage, {HTTPCookieIndex::expiryLine(HTTPCookieIndex::keyOf(cookie))});
+    }
     std::string left;
     for (const auto& cookie : storage.allCookies())
-      left += (left.empty() ? "" : " ") + cookie.name;
-    EXPECT_EQ(left, row.left) << row.field;
+      left += (left.empty() ? "" : " ") + HTTPCookieIndex::keyOf(cookie).name;
+    EXPECT_EQ(left, row.left) << row.expire;
   }
 }
 
-// Past the bounds the least recently set go: first the domain's own, then the whole jar's.
+// The engine's jar as a test keeps it: what heads set, less what the index expires.
+class EngineJar {
+ public:
+  void set(const std::string& host, const std::string& name, const std::string& value) {
+    for (auto& cookie : cookies_) {
+      if (cookie.domain == host && cookie.name == name) {
+        cookie.value = value;
+        return;
+      }
+    }
+    cookies_.push_back(HTTPCookie{name, value, host, true, "/", false, 0});
+  }
+  void expire(const std::vector<HTTPCookieIndex::Key>& keys) {
+    for (const auto& key : keys) {
+      std::erase_if(cookies_, [&](const HTTPCookie& cookie) {
+        return HTTPCookieIndex::keyOf(cookie) == key;
+      });
+    }
+  }
+  const std::vector<HTTPCookie>& cookies() const { return cookies_; }
+
+ private:
+  std::vector<HTTPCookie> cookies_;
+};
+
+std::string joined(const std::vector<HTTPCookieIndex::Key>& keys) {
+  std::string text;
+  for (const auto& key : keys)
+    text += (text.empty() ? "" : " ") + key.name + "@" + key.domain;
+  return text;
+}
+
+// Past the bounds the least recently set go: first the domain's own, then the whole jar's. A
+// cookie set again counts as set now, whether its value changed or the head named it again.
 TEST(HTTPCookieIndexTest, TheLeastRecentlySetGoFirst) {
   HTTPCookieIndex index(3, 5);
-  auto set = [&](const std::string& host, const std::vector<std::string>& names) {
-    std::vector<std::string> lines;
-    for (const auto& name : names)
-      lines.push_back("Set-Cookie: " + name + "=1");
-    std::string evicted;
-    for (const auto& key : index.recordSet(index.cookiesOf(lines, {host, "/", false})))
-      evicted += (evicted.empty() ? "" : " ") + key.name + "@" + key.domain;
-    return evicted;
+  EngineJar jar;
+  auto settle = [&](const HTTPCookieIndex::Head& head) {
+    const auto evicted = index.headEnded(jar.cookies(), head);
+    jar.expire(evicted);
+    return joined(evicted);
+  };
+  auto set = [&](const std::string& host, const std::vector<std::string>& names,
+                 const std::string& value) {
+    HTTPCookieIndex::Head head{host, {}};
+    for (const auto& name : names) {
+      jar.set(host, name, value);
+      head.names.insert(name);
+    }
+    return settle(head);
   };
   struct Row {
     const char* host;
     std::vector<std::string> names;
+    const char* value;
     const char* evicted;
   };
   const std::vector<Row> rows{
-      {"a", {"1", "2", "3"}, ""},
-      {"a", {"1"}, ""},               // set again: now the newest of a
-      {"a", {"4"}, "2@a"},            // a holds 3, 1 and 4
-      {"b", {"5", "6", "7"}, "3@a"},  // 6 in all: the jar's oldest goes
-      {"a", {"1"}, ""},
-      {"c", {"8"}, "4@a"},
+      {"a", {"1", "2", "3"}, "x", ""},
+      {"a", {"1"}, "x", ""},               // set again unchanged: now the newest of a
+      {"a", {"4"}, "x", "2@a"},            // a holds 3, 1 and 4
+      {"b", {"5", "6", "7"}, "x", "3@a"},  // 6 in all: the jar's oldest goes
+      {"a", {"1"}, "x", ""},
+      {"c", {"8"}, "x", "4@a"},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(set(row.host, row.names), row.evicted) << row.host;
+    EXPECT_EQ(set(row.host, row.names, row.value), row.evicted) << row.host;
   }
   EXPECT_EQ(index.size(), 5u);
   EXPECT_EQ(index.sizeOfDomain("a"), 1u);
   EXPECT_EQ(index.sizeOfDomain("b"), 3u);
+  // A cookie the head did not name but the engine took (a field the names cannot be read
+  // from) is counted all the same; one the engine no longer holds is forgotten.
+  jar.set("b", "9", "x");
+  EXPECT_EQ(settle({"b", {}}), "5@b");
+  jar.expire({HTTPCookieIndex::Key{"6", "b", true, "/"}});
+  EXPECT_EQ(settle({"b", {}}), "");
+  EXPECT_EQ(index.size(), 4u);
+  EXPECT_EQ(index.sizeOfDomain("b"), 2u);
+}
+
+// A head that failed takes back the cookies it named that are new or changed, and no other.
+TEST(HTTPCookieIndexTest, AFailedHeadTakesBackWhatItNamedAndChanged) {
+  HTTPCookieIndex index(10, 10);
+  EngineJar jar;
+  jar.set("h", "kept", "1");
+  jar.set("h", "same", "1");
+  jar.set("h", "changed", "1");
+  index.headEnded(jar.cookies(), {"h", {"kept", "same", "changed"}});
+  jar.set("h", "changed", "2");
+  jar.set("h", "new", "1");
+  jar.set("h", "unnamed", "1");
+  jar.set("other", "new", "1");
+  const auto expired = index.headFailed(jar.cookies(), {"h", {"same", "changed", "new"}});
+  EXPECT_EQ(joined(expired), "changed@h new@h");
+  EXPECT_EQ(index.size(), 4u);  // kept, same, unnamed, new@other
 }
 
 }  // namespace
