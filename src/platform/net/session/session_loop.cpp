@@ -77,8 +77,8 @@ void SessionLoop::run() {
       if (stopping_) break;
       commands.swap(commands_);
     }
-    // A turn with work to do is usually followed by more within microseconds.
-    const bool busy = !commands.empty() || !transfers_.empty();
+    // Only a loop serving web sockets spins before it sleeps (see "Spinning" in the header).
+    const bool busy = webSocketTransfers_ > 0;
     for (auto& command : commands)
       command();
     commands.clear();
@@ -122,8 +122,7 @@ void SessionLoop::run() {
       wait = std::min(wait, std::max(0.0, webSocketDeadline - systemUptime()));
     }
     flushDeliveries();
-    // After a turn with work (transfers under way or just ended, commands), the next thing to
-    // do (an answer from the delegate, the server's reply, the next request) usually comes
+    // A web socket's next message (the peer's answer, the client's next send) usually comes
     // within microseconds: watching for it saves a wake-up through the poll.
     const std::int64_t spinStart = spin_detail::nowNanos();
     if (wait > 0 && busy && spinForWork(waits)) continue;

@@ -94,6 +94,13 @@ class TlsChallenges;
 // alone, and a spin that swallowed it left the paused handshake waiting for libcurl's timer,
 // about 200 ms.)
 //
+// Spinning. Only while the loop serves a web socket does the thread watch for work for a
+// moment before it polls: an echoed message comes back within microseconds, and without the spin
+// 64-byte echoes took 2.5 times the reference client's time instead of 1.7 (bench/
+// web_socket_bench). For HTTP transfers it does not pay: a request takes several turns, the spin
+// ran after each, and it cost more CPU than the wake-ups it saved (about a third more per
+// request at concurrency 1, nothing gained with many in flight; bench/http_bench).
+//
 // Quiet commands. `postQuietly` queues a command under `mutex_` and wakes nobody: the I/O
 // thread takes it at its next turn, woken by anything else or by its poll's time-out (a second
 // at most). Only work that nobody waits for goes this way: letting go of a transfer whose task
@@ -378,9 +385,9 @@ class SessionLoop final : public std::enable_shared_from_this<SessionLoop>,
   std::atomic<std::uint64_t> quietWakes_{0};
   // The flag is up: a wake came since the turn began.
   bool workPosted() const { return posted_.load(std::memory_order_seq_cst) != seen_; }
-  // I/O thread only. The loop waits on the network and on its tasks' answers, both on the
-  // critical path of a request: it spins longer than the dispatch workers, though not through a
-  // whole round trip of the client's own threads.
+  // I/O thread only. A web socket's peer and client answer on the critical path of its
+  // messages: the loop spins longer than the dispatch workers, though not through a whole round
+  // trip of the client's own threads.
   SpinBudget spinBudget_{80'000};
 
   std::thread thread_;
