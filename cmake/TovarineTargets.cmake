@@ -37,6 +37,23 @@ if(TOVARINE_SANITIZE)
   add_link_options(-fsanitize=${_san})
 endif()
 
+# The application's programs allocate with tcmalloc rather than glibc's malloc. Requests, their
+# responses and the frames' buffers are made on one thread and freed on another; glibc pays for
+# each such free with its arena's lock and for the churn with consolidation and trimming, which
+# measured about a fifth of the process's CPU with 64 requests in flight (bench/http_bench).
+# tcmalloc also decodes a cold image cache's pictures faster, at no more peak memory
+# (bench/image_bench), where jemalloc decoded several times slower and mimalloc held 60 % more
+# memory. A sanitized build keeps the sanitizer's own allocator, which it needs.
+if(NOT TOVARINE_SANITIZE)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(TOVARINE_TCMALLOC REQUIRED IMPORTED_TARGET libtcmalloc_minimal)
+endif()
+function(tovarine_use_allocator target)
+  if(NOT TOVARINE_SANITIZE)
+    target_link_libraries(${target} PRIVATE PkgConfig::TOVARINE_TCMALLOC)
+  endif()
+endfunction()
+
 # tovarine_library(NAME <target> DIRS <dir>... [LIBS <lib>...] [PRIVATE_LIBS <lib>...]
 #                  [INCLUDE_REGEX <re>] [EXCLUDE_REGEX <re>])
 # Collects the sources of the given folders below src/. The folders are globbed so that

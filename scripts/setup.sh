@@ -33,6 +33,8 @@ packages=(
   libwayland-dev wayland-protocols libsystemd-dev libpipewire-0.3-dev qt6-wayland
   # USB multiplexer: the client library, and the daemon that sees tablets on USB
   libusbmuxd-dev usbmuxd
+  # the application's allocator (tcmalloc)
+  libgoogle-perftools-dev
   # application; the icon's bitmaps are made at build time
   qt6-base-dev qt6-svg-dev libqt6svg6 qt6-qpa-plugins fonts-quicksand libgl-dev librsvg2-bin
 )
