@@ -112,7 +112,8 @@ class WebSocketConnection : public WebSocketFramer::Transport, public WebSocketF
   Phase phase_ = Phase::idle;
   bool suspended_ = false;
   CURL* easy_ = nullptr;
-  bool secure_ = false;   // TLS: a short read does not show the socket drained
+  // TLS, or not known to be plain: a short read does not show the socket drained.
+  bool secure_ = true;
   bool readable_ = true;  // no "again" yet this turn (see `service`)
   std::optional<URL> url_;
   std::string request_;

@@ -1,12 +1,12 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/process_info.h"
 #include "platform/foundation/utf8.h"
+#include "platform/net/http_text.h"
 #include "platform/net/web_socket_connection.h"
 
 namespace platform {
@@ -84,12 +84,9 @@ void WebSocketConnection::start(std::weak_ptr<URLSessionWebSocketTask> task, Tra
 void WebSocketConnection::connected(CURL* easy) {
   easy_ = easy;
   readable_ = true;
-  if (url_) {
-    std::string scheme = url_->scheme().value_or("");
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    secure_ = scheme == "wss" || scheme == "https";
-  }
+  const std::string scheme =
+      url_ ? http_text::lowercase(url_->scheme().value_or("")) : std::string();
+  secure_ = scheme != "ws" && scheme != "http";
   phase_ = Phase::upgrading;
   upgradeDeadline_ = timeout_ > 0 ? systemUptime() + timeout_ : 0;
 }
