@@ -58,6 +58,13 @@ class WebSocketConnection : public WebSocketFramer::Transport, public WebSocketF
   // libcurl has the connection up (TCP and TLS).
   void connected(CURL* easy);
   // Another step of the upgrade or the frames; called on every turn of the I/O loop.
+  //
+  // Reading stops at the first "again" (or, on a plain socket, at a short read) until the
+  // next turn's `service`, so the commands that start a turn cost no read of a socket just
+  // found empty. Nothing is left unread by it: the loop services every socket once a turn
+  // after its commands, and it watches the socket for reading whenever no bound holds reading
+  // back, so bytes that come later end its poll (level-triggered) and start a turn. A read held
+  // back by a bound or a suspension returns before the flag is touched.
   void service();
   // The socket to watch and for what, when there is one.
   std::optional<curl_waitfd> waitDescriptor() const;
@@ -105,6 +112,9 @@ class WebSocketConnection : public WebSocketFramer::Transport, public WebSocketF
   Phase phase_ = Phase::idle;
   bool suspended_ = false;
   CURL* easy_ = nullptr;
+  // TLS, or not known to be plain: a short read does not show the socket drained.
+  bool secure_ = true;
+  bool readable_ = true;  // no "again" yet this turn (see `service`)
   std::optional<URL> url_;
   std::string request_;
   std::size_t requestSent_ = 0;

@@ -3,6 +3,7 @@
 #include <sys/random.h>
 #include <wslay/wslay.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/foundation/string_encoding.h"
@@ -34,9 +35,9 @@ struct WslayGlue {
   }
 
   static ssize_t send(wslay_event_context_ptr context, const std::uint8_t* bytes, std::size_t size,
-                      int, void* data) {
+                      int flags, void* data) {
     auto& self = framer(data);
-    const std::ptrdiff_t n = self.transport_.write(bytes, size);
+    const std::ptrdiff_t n = self.write(bytes, size, (flags & WSLAY_MSG_MORE) != 0);
     if (n > 0) return n;
     if (n != WebSocketFramer::wouldBlock) self.transportFailed_ = true;
     wslay_event_set_error(context, n == WebSocketFramer::wouldBlock ? WSLAY_ERR_WOULDBLOCK
@@ -44,11 +45,23 @@ struct WslayGlue {
     return -1;
   }
 
-  static int genmask(wslay_event_context_ptr, std::uint8_t* buffer, std::size_t size, void*) {
-    std::size_t got = 0;
-    while (got < size) {
-      const ssize_t n = getrandom(buffer + got, size - got, 0);
-      if (n > 0) got += static_cast<std::size_t>(n);
+  // Every frame we send takes four bytes of mask; they come from the kernel's generator a few
+  // hundred at a time rather than by one system call per frame. Each byte is used once.
+  static int genmask(wslay_event_context_ptr, std::uint8_t* buffer, std::size_t size, void* data) {
+    auto& self = framer(data);
+    for (std::size_t given = 0; given < size;) {
+      if (self.maskUsed_ == self.masks_.size()) {
+        std::size_t got = 0;
+        while (got < self.masks_.size()) {
+          const ssize_t n = getrandom(self.masks_.data() + got, self.masks_.size() - got, 0);
+          if (n > 0) got += static_cast<std::size_t>(n);
+        }
+        self.maskUsed_ = 0;
+      }
+      const std::size_t n = std::min(size - given, self.masks_.size() - self.maskUsed_);
+      std::memcpy(buffer + given, self.masks_.data() + self.maskUsed_, n);
+      self.maskUsed_ += n;
+      given += n;
     }
     return 0;
   }
@@ -168,12 +181,50 @@ WebSocketFramer::~WebSocketFramer() {
   wslay_event_context_free(context_);
 }
 
-bool WebSocketFramer::queueMessage(const Message& message, std::uint64_t identifier) {
+bool WebSocketFramer::queueMessage(Message message, std::uint64_t identifier) {
   if (closer_ || wslay_event_get_close_sent(context_) || !wslay_event_get_write_enabled(context_)) {
     return false;
   }
-  outgoing_.emplace_back(message, identifier);
+  outgoing_.emplace_back(std::move(message), identifier);
   return true;
+}
+
+bool WebSocketFramer::flushHeld(wslay_event_context* context) {
+  // wslay holds back nothing once it has nothing more to write: neither may this layer.
+  while (!held_.empty() && !wslay_event_want_write(context)) {
+    const std::ptrdiff_t n = transport_.write(held_.data(), held_.size());
+    if (n <= 0) {
+      if (n != wouldBlock) transportFailed_ = true;
+      return false;
+    }
+    held_.erase(held_.begin(), held_.begin() + n);
+  }
+  return true;
+}
+
+std::ptrdiff_t WebSocketFramer::write(const std::uint8_t* bytes, std::size_t size, bool more) {
+  if (held_.empty()) {
+    if (more && size <= kMaximumHeldHeader) {
+      held_.assign(bytes, bytes + size);
+      return static_cast<std::ptrdiff_t>(size);
+    }
+    return transport_.write(bytes, size);
+  }
+  // The held bytes were reported written: they go out before anything else, so the stream is
+  // the same as if they had been written when wslay gave them.
+  const std::size_t taken = std::min(size, kMaximumJoinedPayload);
+  joined_.assign(held_.begin(), held_.end());
+  joined_.insert(joined_.end(), bytes, bytes + taken);
+  const std::ptrdiff_t n = transport_.write(joined_.data(), joined_.size());
+  if (n <= 0) return n;
+  const auto written = static_cast<std::size_t>(n);
+  if (written < held_.size()) {
+    held_.erase(held_.begin(), held_.begin() + n);
+    return wouldBlock;
+  }
+  const std::size_t payload = written - held_.size();
+  held_.clear();
+  return payload == 0 ? wouldBlock : static_cast<std::ptrdiff_t>(payload);
 }
 
 bool WebSocketFramer::queuePing(const std::vector<std::uint8_t>& payload) {
@@ -191,6 +242,7 @@ bool WebSocketFramer::queueClose(int code, const std::vector<std::uint8_t>& reas
 
 bool WebSocketFramer::wantWrite() const {
   if (transportFailed_) return false;
+  if (!held_.empty()) return true;
   if (closer_) return wslay_event_want_write(closer_) != 0;
   return wslay_event_want_write(context_) != 0 ||
          (!inFlight_ && !outgoing_.empty() && wslay_event_get_write_enabled(context_));
@@ -239,6 +291,7 @@ void WebSocketFramer::send() {
   if (transportFailed_) return;
   if (closer_) {
     wslay_event_send(closer_);
+    flushHeld(closer_);
     return;
   }
   while (true) {
@@ -260,6 +313,7 @@ void WebSocketFramer::send() {
       outgoing_.pop_front();
     }
     if (wslay_event_want_write(context_) && wslay_event_send(context_) < 0) break;
+    if (!flushHeld(context_)) break;
     if (inFlight_ && !transportFailed_ && !wslay_event_want_write(context_) &&
         wslay_event_get_queued_msg_count(context_) == 0) {
       const std::uint64_t identifier = *inFlight_;

@@ -19,6 +19,7 @@
 // - one data message is handed to wslay at a time, so a send is known to be complete when
 //   wslay has nothing left to write.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -74,7 +75,7 @@ class WebSocketFramer {
 
   // Queues a data message; `onSent(identifier)` follows once it is written. False (nothing
   // queued) once a close was queued or sent.
-  bool queueMessage(const Message& message, std::uint64_t identifier);
+  bool queueMessage(Message message, std::uint64_t identifier);
   bool queuePing(const std::vector<std::uint8_t>& payload);
   // `code` 0 sends a close without status (and without reason).
   bool queueClose(int code, const std::vector<std::uint8_t>& reason);
@@ -98,6 +99,13 @@ class WebSocketFramer {
   void receive();
   void send();
   void fail(int closeCode, URLError::Code error, std::string detail, bool replaceClose);
+  // What wslay writes goes through here. wslay hands a frame's header apart from its payload,
+  // and written alone it would leave in a segment of its own (libcurl turns Nagle's algorithm
+  // off), so the peer would wake twice per message. A header that announces more is therefore
+  // held, reported written, and goes out with the first bytes of what follows.
+  std::ptrdiff_t write(const std::uint8_t* bytes, std::size_t size, bool more);
+  // Writes what is held once wslay has nothing left to follow it; false when some could not go.
+  bool flushHeld(wslay_event_context* context);
   std::string ruleBroken() const;
   // wslay refused the close frame just read: when its code is one registered after RFC 6455,
   // the close is accepted as any other. True when it was.
@@ -150,6 +158,13 @@ class WebSocketFramer {
   std::uint64_t messageLength_ = 0;
   std::uint64_t messageCost_ = 0;  // payload and fragments' keeping, of the message being read
   std::vector<std::uint8_t> drain_;
+  // A client frame's header is 14 bytes at most; wslay masks the payload 4 KiB at a time.
+  static constexpr std::size_t kMaximumHeldHeader = 14;
+  static constexpr std::size_t kMaximumJoinedPayload = 4096;
+  std::vector<std::uint8_t> held_;    // reported written to wslay, not yet to the transport
+  std::vector<std::uint8_t> joined_;  // the held bytes and what follows them, reused
+  std::array<std::uint8_t, 256> masks_{};
+  std::size_t maskUsed_ = masks_.size();
 };
 
 }  // namespace platform::net_detail

@@ -6,6 +6,7 @@
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/process_info.h"
 #include "platform/foundation/utf8.h"
+#include "platform/net/http_text.h"
 #include "platform/net/web_socket_connection.h"
 
 namespace platform {
@@ -82,6 +83,10 @@ void WebSocketConnection::start(std::weak_ptr<URLSessionWebSocketTask> task, Tra
 
 void WebSocketConnection::connected(CURL* easy) {
   easy_ = easy;
+  readable_ = true;
+  const std::string scheme =
+      url_ ? http_text::lowercase(url_->scheme().value_or("")) : std::string();
+  secure_ = scheme != "ws" && scheme != "http";
   phase_ = Phase::upgrading;
   upgradeDeadline_ = timeout_ > 0 ? systemUptime() + timeout_ : 0;
 }
@@ -129,10 +134,17 @@ std::ptrdiff_t WebSocketConnection::read(std::uint8_t* buffer, std::size_t size)
     }
     return static_cast<std::ptrdiff_t>(n);
   }
+  if (!readable_) return WebSocketFramer::wouldBlock;
   std::size_t got = 0;
   const CURLcode result = curl_easy_recv(easy_, buffer, size, &got);
-  if (result == CURLE_AGAIN) return WebSocketFramer::wouldBlock;
+  if (result == CURLE_AGAIN) {
+    readable_ = false;
+    return WebSocketFramer::wouldBlock;
+  }
   if (result != CURLE_OK) return WebSocketFramer::failed;
+  // A plain stream socket that gave less than asked for has nothing more now. (Over TLS the
+  // library may keep decrypted bytes the socket no longer shows, so only its "again" counts.)
+  if (got > 0 && got < size && !secure_) readable_ = false;
   return got == 0 ? WebSocketFramer::ended : static_cast<std::ptrdiff_t>(got);
 }
 
@@ -147,6 +159,7 @@ std::ptrdiff_t WebSocketConnection::write(const std::uint8_t* bytes, std::size_t
 
 void WebSocketConnection::service() {
   if (!easy_ || phase_ == Phase::done) return;
+  readable_ = true;
   if (phase_ == Phase::upgrading) upgrade();
   if (phase_ == Phase::open || phase_ == Phase::closing) frames();
 }
@@ -204,7 +217,7 @@ void WebSocketConnection::open(std::optional<std::string> protocol) {
         });
   }
   for (auto& [identifier, message] : waitingSends_)
-    framer_->queueMessage(message, identifier);
+    framer_->queueMessage(std::move(message), identifier);
   waitingSends_.clear();
   for (std::uint64_t counter : waitingPings_) {
     Bytes payload(8);
@@ -348,7 +361,7 @@ void WebSocketConnection::send(Message message, std::function<void(ErrorPtr)> ha
   const std::uint64_t identifier = ++nextOrder_;
   sends_.emplace_back(identifier, std::move(handler));
   if (phase_ == Phase::open) {
-    framer_->queueMessage(message, identifier);
+    framer_->queueMessage(std::move(message), identifier);
     frames();
   } else {
     waitingSends_.emplace_back(identifier, std::move(message));

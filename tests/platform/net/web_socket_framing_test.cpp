@@ -277,6 +277,70 @@ TEST(WebSocketFramingTest, EveryFrameHasAFreshMask) {
   EXPECT_EQ(peer.events.back(), "sent:64");
 }
 
+// A transport that takes at most `limit` bytes a write and refuses every `blockEvery`-th write
+// (0: never), counting the writes that moved bytes.
+struct NarrowPeer : MemoryPeer {
+  std::size_t limit = SIZE_MAX;
+  int blockEvery = 0;
+  int calls = 0;
+  int writes = 0;
+  std::ptrdiff_t write(const std::uint8_t* bytes, std::size_t size) override {
+    if (blockEvery > 0 && ++calls % blockEvery == 0) return WebSocketFramer::wouldBlock;
+    ++writes;
+    return MemoryPeer::write(bytes, std::min(size, limit));
+  }
+};
+
+TEST(WebSocketFramingTest, EachSmallFrameLeavesInOneWriteAndNarrowWritesKeepTheStream) {
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    int blockEvery;
+    int writesPerFrame;  // 0: not checked
+  };
+  const Case cases[] = {
+      {"a wide transport", SIZE_MAX, 0, 1},
+      {"three bytes a write", 3, 0, 0},
+      {"every other write refused", SIZE_MAX, 2, 0},
+      {"a byte a write, every third refused", 1, 3, 0},
+  };
+  // Past 64 frames the masks come from a second draw of randomness.
+  const std::vector<std::size_t> lengths = {0, 1, 64, 125, 126, 300, 70, 0, 9, 125};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NarrowPeer peer;
+    peer.limit = c.limit;
+    peer.blockEvery = c.blockEvery;
+    WebSocketFramer framer(peer, peer, 1 << 20);
+    std::vector<std::string> expected;
+    std::uint64_t identifier = 0;
+    for (int round = 0; round < 8; ++round) {
+      for (std::size_t length : lengths) {
+        std::string text(length, static_cast<char>('a' + identifier % 26));
+        expected.push_back("1:" + text);
+        ASSERT_TRUE(framer.queueMessage(WebSocketFramer::Message(text), ++identifier));
+        if (c.writesPerFrame > 0) {
+          // One message at a time, as a client waiting for each echo sends them.
+          const int before = peer.writes;
+          framer.pump();
+          EXPECT_EQ(peer.writes - before, c.writesPerFrame) << "message " << identifier;
+        }
+      }
+    }
+    for (int i = 0; i < 100000 && framer.wantWrite(); ++i)
+      framer.pump();
+    EXPECT_FALSE(framer.wantWrite());
+    std::set<std::array<std::uint8_t, 4>> masks;
+    Bytes rest = peer.output;
+    while (auto frame = takeFrame(rest))
+      masks.insert(frame->mask);
+    EXPECT_EQ(masks.size(), identifier) << "a mask was used twice";
+    EXPECT_EQ(peer.written(), expected);
+    ASSERT_EQ(peer.events.size(), identifier);
+    EXPECT_EQ(peer.events.back(), "sent:" + std::to_string(identifier));
+  }
+}
+
 TEST(WebSocketFramingTest, AnswersTheHandshakeKeyAndReadsTheAnswerHead) {
   EXPECT_EQ(webSocketAccept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
   EXPECT_NE(makeWebSocketKey(), makeWebSocketKey());

@@ -569,6 +569,70 @@ TEST_F(WebSocketTaskTest, KeepsMessagesUpToTheBoundWhileNoReceiveWaits) {
   EXPECT_EQ(others, (std::vector<std::string>{"open:", "close:1000", "metrics", "complete:0"}));
 }
 
+// The loop reads a socket until it is drained, then leaves it to the poll: every way the server
+// may cut its bytes still reaches the receives, one waiting before the bytes come and one asked
+// once the message was kept.
+TEST_F(WebSocketTaskTest, MessagesArriveWholeHoweverTheServerCutsThem) {
+  const Bytes first = serverFrame(1, "first");
+  const Bytes second = serverFrame(1, std::string(300, 's'));  // a two-byte length
+  const auto part = [](const Bytes& frame, std::size_t from, std::size_t to) {
+    return Bytes(frame.begin() + std::ptrdiff_t(from),
+                 frame.begin() + std::ptrdiff_t(std::min(to, frame.size())));
+  };
+  const auto join = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Bytes> writes;  // a pause after each
+  };
+  std::vector<Case> cases = {
+      {"each frame whole", {first, second}},
+      {"both frames in one write", {join(first, second)}},
+      {"each header apart from its payload",
+       {part(first, 0, 2), part(first, 2, 99), part(second, 0, 4), part(second, 4, 999)}},
+      {"cut inside the length and inside the payload",
+       {join(first, part(second, 0, 3)), part(second, 3, 100), part(second, 100, 999)}},
+      {"the first a byte a write", {}},
+  };
+  for (std::size_t i = 0; i < first.size(); ++i)
+    cases.back().writes.push_back(part(first, i, i + 1));
+  cases.back().writes.push_back(second);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_ = std::make_shared<SocketLog>();
+    session_ = URLSession::make(platform::URLSessionConfiguration::ephemeral(), log_,
+                                nettest::mainDelegateQueue());
+    std::atomic<bool> allWritten = false;
+    ScriptedWebSocketServer server([&](ScriptedPeer& peer) {
+      peer.readRequest();
+      peer.write(peer.acceptance());
+      for (const auto& bytes : c.writes) {
+        peer.write(bytes);
+        // Long enough for the client's loop to have read what came and gone back to its poll.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      allWritten = true;
+      auto close = peer.readFrame();
+      if (close && close->opcode == 8) peer.write(testing_support::hexBytes("88 02 03 e8"));
+      peer.awaitEnd();
+    });
+    auto task = make(server.url());
+    task->receive(log_->received());
+    task->resume();
+    ASSERT_TRUE(platform::runMainUntil([&] { return log_->events.size() == 2; }, 10));
+    ASSERT_TRUE(platform::runMainUntil([&] { return allWritten.load(); }, 10));
+    task->receive(log_->received());
+    ASSERT_TRUE(platform::runMainUntil([&] { return log_->events.size() == 3; }, 10));
+    task->cancel(platform::URLSessionWebSocketCloseCode::normalClosure, std::nullopt);
+    ASSERT_TRUE(waitForCompletion());
+    EXPECT_EQ(std::vector<std::string>(log_->events.begin(), log_->events.begin() + 3),
+              (std::vector<std::string>{"open:", "text:first", "text:" + std::string(300, 's')}));
+  }
+}
+
 TEST_F(WebSocketTaskTest, SuspendHoldsTheSocketUntilResume) {
   ScriptedWebSocketServer server([&](ScriptedPeer& peer) {
     peer.readRequest();
