@@ -125,16 +125,6 @@ struct Move {
   State to;
 };
 
-// Where `event` takes `from` in `table`; none when the table refuses the move.
-template <class State, std::size_t N>
-constexpr std::optional<State> lookUp(const Move<State> (&table)[N], State from,
-                                      TransferEvent event) {
-  for (const auto& move : table) {
-    if (move.from == from && move.event == event) return move.to;
-  }
-  return std::nullopt;
-}
-
 // Every move of a transfer's phase. From moving to one awaited answer and back, and from
 // anywhere to the end, which is final; an end reported again changes nothing. Any other pair
 // is refused.
@@ -283,36 +273,73 @@ struct Life {
   bool operator==(const Life&) const = default;
 };
 
-// Whether `table` moves its sub-state on `event` at all.
-template <class State, std::size_t N>
-constexpr bool names(const Move<State> (&table)[N], TransferEvent event) {
-  for (const auto& move : table) {
-    if (move.event == event) return true;
+inline constexpr std::size_t kTransferEventCount = std::size_t(TransferEvent::fileHandedOn) + 1;
+
+// A move table laid out by event and state, so that a move is looked up with one load instead
+// of a scan of its table: a transfer makes a few dozen moves, each consulting up to eleven
+// tables. Made from the table at compile time, which stays the one place the moves are written;
+// where a table lists a pair twice, its first row holds, as in a scan.
+template <class State>
+struct MoveIndex {
+  static constexpr std::size_t kStates = 16;  // room for the largest enumeration (Phase)
+  std::array<std::array<std::int8_t, kStates>, kTransferEventCount> to{};
+  std::array<bool, kTransferEventCount> named{};
+
+  constexpr std::optional<State> lookUp(State from, TransferEvent event) const {
+    const std::int8_t found = to[std::size_t(event)][std::size_t(from)];
+    if (found < 0) return std::nullopt;
+    return State(found);
   }
-  return false;
+  // Whether the table moves its state on `event` at all.
+  constexpr bool names(TransferEvent event) const { return named[std::size_t(event)]; }
+};
+
+template <class State, std::size_t N>
+constexpr MoveIndex<State> indexMoves(const Move<State> (&table)[N]) {
+  MoveIndex<State> index;
+  for (auto& row : index.to)
+    row.fill(-1);
+  for (const auto& move : table) {
+    const auto from = std::size_t(move.from), to = std::size_t(move.to);
+    const auto event = std::size_t(move.event);
+    // Thrown only while the compiler builds the index: a state or event past its room stops
+    // the build.
+    if (from >= MoveIndex<State>::kStates || to >= MoveIndex<State>::kStates ||
+        event >= kTransferEventCount) {
+      throw "a move table names a state or an event the index has no room for";
+    }
+    auto& slot = index.to[event][from];
+    if (slot < 0) slot = std::int8_t(to);
+    index.named[event] = true;
+  }
+  return index;
 }
+
+// Each table's index, made once.
+template <const auto& Table>
+inline constexpr auto kMoveIndex = indexMoves(Table);
 
 // Where `event` takes `life`: none when a table that names the event refuses it, or when no
 // table names it.
 constexpr std::optional<Life> nextLife(Life life, TransferEvent event) {
   bool named = false, refused = false;
-  auto step = [&](const auto& table, auto& state) {
-    if (refused || !names(table, event)) return;
+  auto step = [&](const auto& index, auto& state) {
+    if (refused || !index.names(event)) return;
     named = true;
-    if (const auto to = lookUp(table, state, event)) {
+    if (const auto to = index.lookUp(state, event)) {
       state = *to;
     } else {
       refused = true;
     }
   };
-  step(kHeadMoves, life.head);
-  step(kDeliveryMoves, life.delivery);
-  step(kWaitNoticeMoves, life.waitNotice);
-  step(kBodySupplyMoves, life.bodySupply);
-  step(kNextBodyMoves, life.nextBody);
-  step(kHopMoves, life.hop);
-  step(kClientCertificateMoves, life.clientCertificate);
-  step(kDownloadMoves, life.download);
+  step(kMoveIndex<kHeadMoves>, life.head);
+  step(kMoveIndex<kDeliveryMoves>, life.delivery);
+  step(kMoveIndex<kWaitNoticeMoves>, life.waitNotice);
+  step(kMoveIndex<kBodySupplyMoves>, life.bodySupply);
+  step(kMoveIndex<kNextBodyMoves>, life.nextBody);
+  step(kMoveIndex<kHopMoves>, life.hop);
+  step(kMoveIndex<kClientCertificateMoves>, life.clientCertificate);
+  step(kMoveIndex<kDownloadMoves>, life.download);
   if (!named || refused) return std::nullopt;
   return life;
 }
@@ -341,40 +368,48 @@ constexpr bool isOver(Phase phase) {
 
 // Where `event` takes a transfer's phase at `from`; none when the table refuses the move.
 constexpr std::optional<Phase> nextPhase(Phase from, TransferEvent event) {
-  return lookUp(kTransferMoves, from, event);
+  return kMoveIndex<kTransferMoves>.lookUp(from, event);
 }
 
 // Where `event` takes the handle's place at `from`, for a transfer at `phase`.
 constexpr std::optional<Link> nextLink(Phase phase, Link from, TransferEvent event) {
   if (isOver(phase) && event != TransferEvent::detach) return std::nullopt;
-  return lookUp(kLinkMoves, from, event);
+  return kMoveIndex<kLinkMoves>.lookUp(from, event);
 }
 
 // Where `event` takes the task's word at `from`, for a transfer at `phase`.
 constexpr std::optional<Activity> nextActivity(Phase phase, Activity from, TransferEvent event) {
   if (isOver(phase)) return std::nullopt;
-  return lookUp(kActivityMoves, from, event);
+  return kMoveIndex<kActivityMoves>.lookUp(from, event);
 }
 
 // The events that move the phase, the handle's place, the task's word, and the rest of the
 // life; one event may move several of them (the next request going out starts a head afresh).
-constexpr bool movesPhase(TransferEvent event) { return names(kTransferMoves, event); }
-constexpr bool movesLink(TransferEvent event) { return names(kLinkMoves, event); }
-constexpr bool movesActivity(TransferEvent event) { return names(kActivityMoves, event); }
+constexpr bool movesPhase(TransferEvent event) {
+  return kMoveIndex<kTransferMoves>.names(event);
+}
+constexpr bool movesLink(TransferEvent event) {
+  return kMoveIndex<kLinkMoves>.names(event);
+}
+constexpr bool movesActivity(TransferEvent event) {
+  return kMoveIndex<kActivityMoves>.names(event);
+}
 constexpr bool movesLife(TransferEvent event) {
-  return names(kHeadMoves, event) || names(kDeliveryMoves, event) ||
-         names(kWaitNoticeMoves, event) || names(kBodySupplyMoves, event) ||
-         names(kNextBodyMoves, event) || names(kHopMoves, event) ||
-         names(kClientCertificateMoves, event) || names(kDownloadMoves, event);
+  return kMoveIndex<kHeadMoves>.names(event) || kMoveIndex<kDeliveryMoves>.names(event) ||
+         kMoveIndex<kWaitNoticeMoves>.names(event) || kMoveIndex<kBodySupplyMoves>.names(event) ||
+         kMoveIndex<kNextBodyMoves>.names(event) || kMoveIndex<kHopMoves>.names(event) ||
+         kMoveIndex<kClientCertificateMoves>.names(event) ||
+         kMoveIndex<kDownloadMoves>.names(event);
 }
 
 // The life's sub-states as digits, in `Life`'s order, for a trace.
 inline std::array<char, 9> lifeText(const Life& life) {
-  const int digits[] = {int(life.head),       int(life.delivery), int(life.waitNotice),
-                        int(life.bodySupply), int(life.nextBody), int(life.hop),
-                        int(life.clientCertificate), int(life.download)};
+  const int digits[] = {
+      int(life.head),     int(life.delivery), int(life.waitNotice),        int(life.bodySupply),
+      int(life.nextBody), int(life.hop),      int(life.clientCertificate), int(life.download)};
   std::array<char, 9> text{};
-  for (std::size_t i = 0; i < std::size(digits); ++i) text[i] = char('0' + digits[i]);
+  for (std::size_t i = 0; i < std::size(digits); ++i)
+    text[i] = char('0' + digits[i]);
   return text;
 }
 
