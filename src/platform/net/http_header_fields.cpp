@@ -1,6 +1,7 @@
 #include "platform/net/http_header_fields.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace platform {
 
@@ -30,7 +31,13 @@ HTTPHeaderFields::HTTPHeaderFields(const std::vector<Field>& fields) {
 }
 
 bool isSendableHeaderValue(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  // Three vectorised scans: find_first_of looks each byte up in the set, one call per byte, and
+  // every field of every request passes here.
+  if (value.empty()) return true;
+  for (const char c : {'\r', '\n', '\0'}) {
+    if (std::memchr(value.data(), c, value.size()) != nullptr) return false;
+  }
+  return true;
 }
 
 std::size_t HTTPHeaderFields::NameHash::operator()(std::string_view name) const {

@@ -15,6 +15,18 @@ namespace {
 
 constexpr auto npos = std::string::npos;
 
+// Where the first of `set`'s bytes stands in `text` from `from`, in one pass: the standard
+// find_first_of looks every byte up in the set with a call of its own, and every URL made goes
+// through several of these.
+std::size_t firstOf(std::string_view text, std::string_view set, std::size_t from = 0) {
+  for (std::size_t i = from; i < text.size(); ++i) {
+    for (const char wanted : set) {
+      if (text[i] == wanted) return i;
+    }
+  }
+  return npos;
+}
+
 bool isHex(char c) {
   return std::isxdigit(static_cast<unsigned char>(c)) != 0;
 }
@@ -136,7 +148,7 @@ std::optional<URL> URL::parse(std::string text) {
 
   // Scheme: letters first, up to a ':' that comes before any '/', '?' or '#'.
   std::size_t colon = s.find(':');
-  std::size_t firstDelimiter = s.find_first_of("/?#");
+  std::size_t firstDelimiter = firstOf(s, "/?#");
   if (colon != npos && (firstDelimiter == npos || colon < firstDelimiter)) {
     if (colon == 0) return std::nullopt;
     for (std::size_t i = 0; i < colon; ++i) {
@@ -149,14 +161,14 @@ std::optional<URL> URL::parse(std::string text) {
 
   if (s.compare(pos, 2, "//") == 0) {
     url.authorityStart_ = pos + 2;
-    std::size_t end = s.find_first_of("/?#", url.authorityStart_);
+    std::size_t end = firstOf(s, "/?#", url.authorityStart_);
     url.authorityEnd_ = end == npos ? s.size() : end;
     std::string_view authority(s.data() + url.authorityStart_,
                                url.authorityEnd_ - url.authorityStart_);
     auto at = authority.rfind('@');
     std::string_view hostPort = at == std::string_view::npos ? authority : authority.substr(at + 1);
     if (at != std::string_view::npos &&
-        authority.substr(0, at).find_first_of("[]@") != std::string_view::npos) {
+        firstOf(authority.substr(0, at), "[]@") != std::string_view::npos) {
       return std::nullopt;
     }
     std::string_view portText;
@@ -170,7 +182,7 @@ std::optional<URL> URL::parse(std::string text) {
         portText = rest.substr(1);
       }
     } else {
-      if (hostPort.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+      if (firstOf(hostPort, "[]") != std::string_view::npos) return std::nullopt;
       auto portColon = hostPort.find(':');
       if (portColon != std::string_view::npos) portText = hostPort.substr(portColon + 1);
     }
@@ -185,10 +197,10 @@ std::optional<URL> URL::parse(std::string text) {
   }
 
   url.pathStart_ = pos;
-  std::size_t pathEnd = s.find_first_of("?#", pos);
+  std::size_t pathEnd = firstOf(s, "?#", pos);
   url.pathEnd_ = pathEnd == npos ? s.size() : pathEnd;
-  if (std::string_view(s.data() + url.pathStart_, url.pathEnd_ - url.pathStart_)
-          .find_first_of("[]") != std::string_view::npos) {
+  if (firstOf(std::string_view(s.data() + url.pathStart_, url.pathEnd_ - url.pathStart_), "[]") !=
+      std::string_view::npos) {
     return std::nullopt;
   }
   pos = url.pathEnd_;
@@ -487,7 +499,7 @@ URL withPath(const URL& url, const std::string& path) {
   std::size_t afterScheme = scheme ? scheme->size() + 1 : 0;
   if (text.compare(afterScheme, 2, "//") == 0) {
     std::size_t start = afterScheme + 2;
-    std::size_t end = text.find_first_of("/?#", start);
+    std::size_t end = firstOf(text, "/?#", start);
     authority = text.substr(start, (end == npos ? text.size() : end) - start);
   }
   auto result = URL::fromString(compose(scheme, authority, path, url.query(), url.fragment()));
