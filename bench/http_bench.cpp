@@ -2,10 +2,11 @@
 // libcurl behind the four thread hand-offs Halyard's queues make (through the runtime, and over
 // plain threads), the URL-loading layer alone (a session whose delegate starts the next task from
 // the delegate queue) and Halyard, in the same run. Prints the times, the ratios to raw libcurl,
-// the CPU seconds each request cost the client (the process's CPU time without the server thread's)
-// and the peak memory; after the runs, the process's CPU use over 5 idle seconds, which must be
-// about zero. At concurrency 64 also the same GETs
-// awaited by coroutines through data tasks, against the closure-delivered run, with their ratio.
+// the CPU seconds each request cost the client (the process's CPU time without the server
+// thread's), the client's context switches per request and the peak memory; after the runs, the
+// process's CPU use over 5 idle seconds, which must be about zero. At concurrency 64 also the
+// same GETs awaited by coroutines through data tasks, against the closure-delivered run, with
+// their ratio.
 //
 // The server is a small single-threaded epoll loop with keep-alive, so that neither client
 // waits on the server's threading.
@@ -36,6 +37,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -96,6 +98,18 @@ int listenOnLoopback(int flags, int backlog, const char* what, int& port) {
   return listener;
 }
 
+// Voluntary and involuntary context switches of one thread of this process, from /proc; 0 when
+// they cannot be read.
+long threadContextSwitches(pid_t tid) {
+  std::ifstream status(fmt::format("/proc/self/task/{}/status", tid));
+  long total = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.find("ctxt_switches:") == std::string::npos) continue;
+    total += std::stol(line.substr(line.find(':') + 1));
+  }
+  return total;
+}
+
 // ---- A keep-alive HTTP/1.1 server on 127.0.0.1 ------------------------------------------------
 
 class LoopbackServer {
@@ -135,6 +149,10 @@ class LoopbackServer {
     return double(spent.tv_sec) + double(spent.tv_nsec) / 1e9;
   }
 
+  // The times the server's thread has left its core, so that the clients' share of the
+  // process's context switches can be told apart.
+  long contextSwitches() const { return threadContextSwitches(tid_); }
+
  private:
   struct Connection {
     std::string input;
@@ -149,6 +167,7 @@ class LoopbackServer {
   }
 
   void run() {
+    tid_ = pid_t(syscall(SYS_gettid));
     epoll_event events[64];
     char buffer[16384];
     while (true) {
@@ -195,6 +214,7 @@ class LoopbackServer {
     }
   }
 
+  std::atomic<pid_t> tid_{0};
   int listener_ = -1;
   int epoll_ = -1;
   int stop_ = -1;
@@ -878,6 +898,7 @@ struct Measurement {
   double seconds = 0;
   long peakKilobytes = 0;
   double clientCpuSeconds = 0;  // the process's CPU time without the server thread's
+  long clientSwitches = 0;      // the process's context switches without the server thread's
 };
 std::map<std::string, Measurement> measurements;
 
@@ -886,6 +907,12 @@ double processCpuSeconds() {
   getrusage(RUSAGE_SELF, &usage);
   return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+long processContextSwitches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
 }
 
 long peakKilobytes() {
@@ -899,13 +926,16 @@ void measure(benchmark::State& state, const char* client, F&& body) {
   const int concurrency = int(state.range(0));
   for (auto _ : state) {
     const double cpuBefore = processCpuSeconds() - server().cpuSeconds();
+    const long switchesBefore = processContextSwitches() - server().contextSwitches();
     const auto start = std::chrono::steady_clock::now();
     body(concurrency);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(seconds);
     const double cpu = processCpuSeconds() - server().cpuSeconds() - cpuBefore;
-    measurements[fmt::format("{}/{}", client, concurrency)] = {seconds, peakKilobytes(), cpu};
+    const long switches = processContextSwitches() - server().contextSwitches() - switchesBefore;
+    measurements[fmt::format("{}/{}", client, concurrency)] = {seconds, peakKilobytes(), cpu,
+                                                               switches};
   }
   state.counters["requests/s"] = benchmark::Counter(kRequests, benchmark::Counter::kIsRate);
 }
@@ -1006,8 +1036,8 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   std::printf("\n%d GETs of %zu bytes against 127.0.0.1\n", kRequests, kBody.size());
-  std::printf("%-6s %-9s %9s %8s %14s %9s %16s\n", "conc.", "client", "time (s)", "ratio",
-              "CPU us/request", "CPU ratio", "peak RSS (MiB)");
+  std::printf("%-6s %-9s %9s %8s %14s %9s %12s %16s\n", "conc.", "client", "time (s)", "ratio",
+              "CPU us/request", "CPU ratio", "switches/req", "peak RSS (MiB)");
   for (int concurrency : kConcurrencies) {
     const auto curl = measurements[fmt::format("curl/{}", concurrency)];
     for (const char* client : {"curl", "curl-new", "relayed", "relay-cv", "session", "halyard"}) {
@@ -1016,14 +1046,15 @@ int main(int argc, char** argv) {
       const double ratio = curl.seconds > 0 ? run.seconds / curl.seconds : 0;
       const double cpuRatio =
           curl.clientCpuSeconds > 0 ? run.clientCpuSeconds / curl.clientCpuSeconds : 0;
-      std::printf("%-6d %-9s %9.3f %8.2f %14.1f %9.2f %16.1f\n", concurrency, client, run.seconds,
-                  ratio, run.clientCpuSeconds / kRequests * 1e6, cpuRatio,
-                  run.peakKilobytes / 1024.0);
+      std::printf("%-6d %-9s %9.3f %8.2f %14.1f %9.2f %12.2f %16.1f\n", concurrency, client,
+                  run.seconds, ratio, run.clientCpuSeconds / kRequests * 1e6, cpuRatio,
+                  double(run.clientSwitches) / kRequests, run.peakKilobytes / 1024.0);
     }
   }
   std::printf(
       "(ratio, CPU ratio: time, CPU over raw curl's at the same concurrency; peak RSS: "
-      "process-wide, after the run;\n curl-new: raw curl with a new easy handle for every "
+      "process-wide, after the run;\n switches/req: the client's context switches, voluntary "
+      "and not, per request;\n curl-new: raw curl with a new easy handle for every "
       "request, as the session runs them;\n relayed: raw curl on a thread of its own, each request "
       "started from the main thread through a\n serial queue of the runtime and its end brought "
       "back the same way, the hand-offs Halyard makes\n with none of its work; relay-cv: the same "
