@@ -33,6 +33,10 @@ constexpr std::size_t kBodySize = 24u << 20;  // six times the bound of undelive
 
 TEST(DeliveryHoldTest, ASlowDelegateAtTheBoundGetsEveryBodyWhole) {
   nettest::TestServer server;
+  // A held transfer leaves the server's writes waiting as long as the delegate takes to catch
+  // up, which on a loaded machine under a sanitizer can pass the server's own five seconds: the
+  // server would then drop the connection, and the row would blame the hold for it.
+  server.server().set_write_timeout(120, 0);
   server.server().Get("/large", [](const httplib::Request&, httplib::Response& response) {
     response.set_content_provider(
         kBodySize, "application/octet-stream",
