@@ -7,6 +7,7 @@
 #include <xcb/xinput.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -326,7 +327,9 @@ ErrorPtr X11Capture::grabAndDeliver(const CaptureBufferPool::Loan& loan) {
   xcb_connection_t* c = x_->get();
   auto lease = pool_->lease(loan);
   // The buffer still holds the picture it was last filled with: only the rows changed since
-  // then are read, each band into its place. The reads are sent together and answered in turn.
+  // then are read, each band into its place. The reads are sent together, and the last answer
+  // is waited for first: the server answers in order, so the others are in by then and the
+  // thread sleeps once for all of them rather than once for each.
   StaleRows& stale = stale_[loan.index];
   if (stale.bands().empty() && !pointerChange_) stale.markAll();  // a change whose rows are unknown
   if (auto& drawn = drawnCursor_[loan.index]) {
@@ -335,20 +338,21 @@ ErrorPtr X11Capture::grabAndDeliver(const CaptureBufferPool::Loan& loan) {
     drawn.reset();
   }
   const std::size_t stride = std::size_t{rect_.width} * 4;
-  std::vector<xcb_shm_get_image_cookie_t> cookies;
-  cookies.reserve(stale.bands().size());
+  // A buffer never has more bands than this (StaleRows joins them past it).
+  std::array<xcb_shm_get_image_cookie_t, StaleRows::kMaxBands> cookies{};
+  std::size_t sent = 0;
   for (const StaleRows::Band& band : stale.bands()) {
-    cookies.push_back(xcb_shm_get_image(c, x_->root(), static_cast<std::int16_t>(rect_.x),
+    cookies[sent++] = xcb_shm_get_image(c, x_->root(), static_cast<std::int16_t>(rect_.x),
                                         static_cast<std::int16_t>(rect_.y + std::int32_t(band.top)),
                                         static_cast<std::uint16_t>(rect_.width),
                                         static_cast<std::uint16_t>(band.bottom - band.top), ~0u,
                                         XCB_IMAGE_FORMAT_Z_PIXMAP, segments_[loan.index],
-                                        static_cast<std::uint32_t>(band.top * stride)));
+                                        static_cast<std::uint32_t>(band.top * stride));
   }
   bool complete = true;
-  for (const auto& cookie : cookies) {
+  for (std::size_t i = sent; i-- > 0;) {
     xcb_generic_error_t* rawError = nullptr;
-    x11::Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(c, cookie, &rawError));
+    x11::Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(c, cookies[i], &rawError));
     x11::Reply<xcb_generic_error_t> error(rawError);
     if (!reply) complete = false;
   }
@@ -441,6 +445,14 @@ ErrorPtr X11Capture::loop() {
 
     Clock::time_point wakeAt = waitingForBuffer ? FramePacer::never() : decision.wakeAt;
     if (pointerToExamine) wakeAt = std::min(wakeAt, pointerLookAt());
+    // Before the next slot opens nothing the server says can bring a frame sooner, so its
+    // events are left in the socket until then: the loop wakes at the slot, takes them all in
+    // at once and grabs, instead of waking for each drawing as it is reported. No event is
+    // lost to this: they wait in the socket, the wait ends by the slot at the latest, and a
+    // lost connection (POLLHUP, POLLERR) ends it whatever is watched.
+    const bool slotOpen = now >= pacer.nextSlot();
+    descriptors[0].events = slotOpen ? POLLIN : 0;
+    if (!slotOpen) wakeAt = std::min(wakeAt, pacer.nextSlot());
     timespec timeout{};
     const int ready = ppoll(descriptors, 2, pollTimeout(wakeAt, timeout), nullptr);
     if (ready < 0 && errno != EINTR) {
