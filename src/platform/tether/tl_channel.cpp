@@ -359,8 +359,23 @@ void TLChannel::sendFrame(std::uint32_t type, std::uint32_t tag, std::optional<T
     return;
   }
   const auto size = static_cast<std::uint32_t>(payload ? payload->size() : 0);
-  PendingFrame frame{encodeFrameHeader({kTLProtocolVersion, type, tag, size}),
-                     payload ? std::move(*payload) : TLData(), 0, std::move(callback)};
+  queueFrame({encodeFrameHeader({kTLProtocolVersion, type, tag, size}),
+              payload ? std::move(*payload) : TLData(), 0, std::move(callback)});
+}
+
+void TLChannel::sendFrame(std::uint32_t type, std::uint32_t tag,
+                          std::span<const std::uint8_t> bytes, std::shared_ptr<const void> owner,
+                          SendCallback callback) {
+  if (bytes.size() > kTLMaxPayloadSize) {
+    deliverLater(std::move(callback), posixError(EMSGSIZE));
+    return;
+  }
+  const auto size = static_cast<std::uint32_t>(bytes.size());
+  queueFrame({encodeFrameHeader({kTLProtocolVersion, type, tag, size}), TLData(), 0,
+              std::move(callback), bytes, std::move(owner)});
+}
+
+void TLChannel::queueFrame(PendingFrame frame) {
   std::error_code refusal;
   bool postFlush = false;
   {
@@ -413,8 +428,11 @@ void TLChannel::flushSends() {
     } else {
       written -= kTLFrameHeaderSize;
     }
-    if (written < frame->payload.size()) {
-      parts[partCount++] = {frame->payload.data() + written, frame->payload.size() - written};
+    const std::span<const std::uint8_t> payload = frame->bytes();
+    if (written < payload.size()) {
+      // sendmsg only reads through the pointer.
+      parts[partCount++] = {const_cast<std::uint8_t*>(payload.data()) + written,
+                            payload.size() - written};
     }
     ssize_t count = 0;
     if (partCount > 0) {
@@ -438,7 +456,7 @@ void TLChannel::flushSends() {
       }
     }
     frame->written += static_cast<std::size_t>(count);
-    if (frame->written < kTLFrameHeaderSize + frame->payload.size()) continue;
+    if (frame->written < kTLFrameHeaderSize + payload.size()) continue;
     SendCallback callback;
     {
       std::lock_guard lock(mutex_);

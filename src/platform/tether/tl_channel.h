@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <system_error>
 
 #include "platform/tether/tl_address.h"
@@ -83,6 +84,12 @@ class TLChannel : public std::enable_shared_from_this<TLChannel>,
   // over the limit, or the write error.
   void sendFrame(std::uint32_t type, std::uint32_t tag, std::optional<TLData> payload,
                  SendCallback callback = {});
+  // The same with a payload the channel does not copy: `bytes` stay valid while `owner` lives,
+  // and the channel keeps `owner` until the frame is written or dropped. For payloads made in
+  // buffers of their own (an encoded image), which a copy would cost an allocation and a pass
+  // over every byte.
+  void sendFrame(std::uint32_t type, std::uint32_t tag, std::span<const std::uint8_t> bytes,
+                 std::shared_ptr<const void> owner, SendCallback callback = {});
 
   // Ends the channel: queued sends fail with ECANCELED, a pending connect with ECANCELED, and a
   // connected channel reports `didEnd` without an error. Idempotent; safe from any thread and
@@ -96,7 +103,14 @@ class TLChannel : public std::enable_shared_from_this<TLChannel>,
     TLData payload;
     std::size_t written = 0;
     SendCallback callback;
+    // A payload borrowed from `owner` instead of held in `payload`.
+    std::span<const std::uint8_t> borrowed = {};
+    std::shared_ptr<const void> owner = {};
+    std::span<const std::uint8_t> bytes() const {
+      return borrowed.empty() ? std::span<const std::uint8_t>(payload) : borrowed;
+    }
   };
+  void queueFrame(PendingFrame frame);
 
   TLChannel(std::shared_ptr<TLProtocol> protocol, std::weak_ptr<TLChannelDelegate> delegate);
 

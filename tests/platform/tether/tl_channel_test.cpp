@@ -9,7 +9,10 @@
 #include <atomic>
 #include <cerrno>
 #include <map>
+#include <memory>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "platform/tether/support/channel_test_support.h"
 #include "platform/tether/tl_error.h"
@@ -149,6 +152,78 @@ TEST(TLChannel, CloseCancelsQueuedSendsAndEndsExactlyOnce) {
   EXPECT_TRUE(isPOSIXError(completions.results[1000].at(0), ENOTCONN));
   EXPECT_FALSE(channel->isConnected());
   EXPECT_EQ(delegate->endCount(), 1);
+}
+
+// A payload the channel borrows goes out exactly as one it owns, in the order queued between
+// them, and its owner is let go once the frame is written, cancelled or refused, never before
+// it is written.
+TEST(TLChannel, BorrowedPayloadsGoOutInOrderAndTheirOwnersAreLetGoWhenDone) {
+  struct Case {
+    const char* name;
+    bool peerReads;  // else the peer never reads, the sends back up and the channel is closed
+    std::vector<std::size_t> sizes;
+  };
+  const Case cases[] = {
+      {"written", true, {0, 1, 40000, 1 << 20, 3, kTLMaxPayloadSize + 1, 17}},
+      {"cancelled by a close", false, {1 << 20, 1 << 20, 1 << 20, 1 << 20, 1 << 20, 1 << 20}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair pair;
+    auto receiver = std::make_shared<RecordingDelegate>();
+    auto sender = TLChannel::make();
+    std::shared_ptr<TLChannel> peer;
+    sender->adoptConnectedSocket(pair.releaseFirst());
+    if (c.peerReads) {
+      peer = TLChannel::make(nullptr, receiver);
+      peer->adoptConnectedSocket(pair.releaseSecond());
+    }
+    Completions completions;
+    std::vector<std::weak_ptr<const TLData>> owners;
+    std::size_t expectedFrames = 0;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      const auto seed = static_cast<std::uint8_t>(i * 16);
+      const auto id = static_cast<int>(i);
+      if (c.sizes[i] <= kTLMaxPayloadSize) ++expectedFrames;
+      if (i % 2 == 1 && c.sizes[i] <= kTLMaxPayloadSize) {  // every other one copied
+        sender->sendFrame(7, static_cast<std::uint32_t>(i), pattern(c.sizes[i], seed),
+                          completions.make(id));
+        continue;
+      }
+      auto owner = std::make_shared<const TLData>(pattern(c.sizes[i], seed));
+      owners.push_back(owner);
+      const std::span<const std::uint8_t> bytes(*owner);
+      sender->sendFrame(7, static_cast<std::uint32_t>(i), bytes, std::move(owner),
+                        completions.make(id));
+    }
+    if (!c.peerReads) sender->close();
+    ASSERT_TRUE(waitUntil([&] { return completions.count() == c.sizes.size(); }));
+    for (std::size_t i = 0; i < owners.size(); ++i)
+      EXPECT_TRUE(owners[i].expired()) << "owner " << i << " kept after its frame was done";
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      const auto& result = completions.results[static_cast<int>(i)];
+      ASSERT_EQ(result.size(), 1u) << "send " << i;
+      if (c.sizes[i] > kTLMaxPayloadSize) {
+        EXPECT_TRUE(isPOSIXError(result[0], EMSGSIZE)) << i;
+      } else if (c.peerReads) {
+        EXPECT_FALSE(result[0]) << i;
+      } else if (result[0]) {
+        EXPECT_TRUE(isPOSIXError(result[0], ECANCELED)) << i;
+      }
+    }
+    if (!c.peerReads) continue;
+    ASSERT_TRUE(waitUntil([&] { return receiver->frameCount() == expectedFrames; }));
+    std::size_t next = 0;
+    for (const auto& frame : receiver->frames()) {
+      while (c.sizes[next] > kTLMaxPayloadSize)
+        ++next;
+      EXPECT_EQ(frame.tag, next) << "out of order";
+      ASSERT_TRUE(frame.payload);
+      EXPECT_EQ(*frame.payload, pattern(c.sizes[next], static_cast<std::uint8_t>(next * 16)));
+      ++next;
+    }
+    sender->close();
+  }
 }
 
 TEST(TLChannel, RefusesSendsItCannotMake) {
