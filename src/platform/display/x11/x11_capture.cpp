@@ -371,6 +371,11 @@ ErrorPtr X11Capture::grabAndDeliver(const CaptureBufferPool::Loan& loan) {
   return nullptr;
 }
 
+// Sleeps in ppoll on the X connection and the wake descriptor. No wake-up is lost: events xcb
+// already read into its own queue are taken in before every wait; events still in the socket
+// are seen by the wait once the frame slot has opened, and before that the wait ends by the slot
+// anyway; a buffer coming back rings the wake descriptor whenever the loop found none free, and
+// a stop request rings it too.
 ErrorPtr X11Capture::loop() {
   const auto interval = paceInterval(context_.configuration.minimumFrameInterval().seconds());
   FramePacer pacer(interval);
