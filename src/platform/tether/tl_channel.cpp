@@ -367,6 +367,7 @@ void TLChannel::sendFrame(std::uint32_t type, std::uint32_t tag,
                           std::span<const std::uint8_t> bytes, std::shared_ptr<const void> owner,
                           SendCallback callback) {
   if (bytes.size() > kTLMaxPayloadSize) {
+    owner.reset();  // let go before the callback can run
     deliverLater(std::move(callback), posixError(EMSGSIZE));
     return;
   }
@@ -432,6 +433,7 @@ void TLChannel::queueFrame(PendingFrame frame, bool mayWriteInline) {
     }
   }
   if (refusal) {
+    frame.owner.reset();  // let go before the callback can run
     deliverLater(std::move(frame.callback), refusal);
     return;
   }
@@ -579,7 +581,9 @@ void TLChannel::end(std::error_code error, std::error_code frontSendError) {
   for (auto& frame : unsent) {
     const auto sendError = front && frontSendError ? frontSendError : posixError(ECANCELED);
     front = false;
-    if (frame.callback) frame.callback(sendError);
+    SendCallback callback = std::move(frame.callback);
+    frame.owner.reset();  // a borrowed payload is let go before its sender hears
+    if (callback) callback(sendError);
   }
   if (previous == State::connected && delegate) delegate->didEnd(self, error);
 }
