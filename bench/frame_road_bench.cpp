@@ -478,7 +478,9 @@ Row measureRoad(int width, int height, int side = 0, bool pointer = false) {
       row.failure = "cannot draw on the device's display";
       return row;
     }
-    platform::runMainUntil([] { return false; }, kWarmUpSeconds);
+    // The main thread wakes only for work, as the application's event loop does: a waiting loop
+    // that woke in time slices would be counted as the road's CPU.
+    platform::runMainFor(kWarmUpSeconds);
     const auto framesBefore = coordinator->frameStatistics();
     const auto arrivedBefore = simulator.statistics();
     const auto drawnBefore = animation.drawn();
@@ -489,7 +491,7 @@ Row measureRoad(int width, int height, int side = 0, bool pointer = false) {
       std::lock_guard lock(mutex);
       measureFrom = platform::systemUptime();
     }
-    platform::runMainUntil([] { return false; }, kMeasureSeconds);
+    platform::runMainFor(kMeasureSeconds);
     const auto cpuAfter = bench::takeCpuSnapshot();
     row.alongside = percentiles(alongside.finish());
     const auto drawnAfter = animation.drawn();

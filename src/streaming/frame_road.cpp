@@ -76,12 +76,14 @@ void FrameRoad::send(const FrameGate::Frame& frame, std::optional<EncodedFrame>&
     finished();
     return;
   }
-  platform::TLData payload(encoded->jpeg.data(), encoded->jpeg.data() + encoded->jpeg.size());
-  encoded.reset();  // its buffer goes back to the pool before the send
+  // The channel writes the JPEG from the encoder's buffer, which goes back to the encoder's
+  // pool once written.
+  const platform::PooledBytes jpeg = std::move(encoded->jpeg);
+  encoded.reset();
   const bool queued = gate_.sendInOrder(frame.sequence, [&] {
     report.queuedAt = platform::systemUptime();
     channel->sendFrame(static_cast<std::uint32_t>(Tetherable::FrameType::screenImage),
-                       kScreenImageTag, std::move(payload),
+                       kScreenImageTag, jpeg.bytes(), jpeg.keepAlive(),
                        [road = weak_from_this(), report](std::error_code error) mutable {
                          if (auto line = frameSendFailureLine(error)) platform::print(*line);
                          auto self = road.lock();

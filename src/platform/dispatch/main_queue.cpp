@@ -177,6 +177,25 @@ bool runMainUntil(const std::function<bool()>& predicate, double timeoutSeconds)
   }
 }
 
+void runMainFor(double seconds) {
+  using Clock = std::chrono::steady_clock;
+  auto& s = state();
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(dispatch_detail::sanitizedDelay(seconds)));
+  // The ticket is taken before the queue is looked at, and every item rings after it is
+  // queued: an item queued after the look ends the wait at once.
+  for (;;) {
+    drainMainQueue();
+    if (Clock::now() >= deadline) return;
+    const std::uint32_t ticket = s.workArrived.ticket();
+    if (s.queued.load(std::memory_order_seq_cst) > 0) continue;
+    s.workArrived.wait(
+        ticket,
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count());
+  }
+}
+
 VirtualMainClock::VirtualMainClock() {
   auto& s = state();
   std::lock_guard lock(s.mutex);

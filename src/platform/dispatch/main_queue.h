@@ -32,6 +32,10 @@ int drainMainQueue();
 // Drains the main queue until `predicate` holds or `timeoutSeconds` of real time pass.
 // Returns whether the predicate held. For tests and headless tools.
 bool runMainUntil(const std::function<bool()>& predicate, double timeoutSeconds = 5.0);
+// Drains the main queue as work arrives for `seconds` of real time, sleeping in between. With no
+// condition to look at, it wakes only for work (not in time slices as `runMainUntil` does), so a
+// headless tool that measures the process's CPU time pays for no wake-ups of its own.
+void runMainFor(double seconds);
 
 // Virtual time for the main queue, for tests of timers and animations: while installed,
 // `DispatchQueue::main()->asyncAfter` schedules on a virtual clock that moves only through

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/display/display_error.h"
@@ -64,8 +65,13 @@ inline std::expected<SharedMemory, ErrorPtr> makeSharedMemory(const char* name, 
 }
 
 // The buffers a capture backend fills and hands on as the frames' pixels. A buffer lent
-// out with a frame comes back when the last holder of the frame lets go (which wakes the
-// capture); its mapping outlives the pool meanwhile.
+// out with a frame comes back when the last holder of the frame lets go; its mapping outlives
+// the pool meanwhile. A returning buffer wakes the capture only when the capture found none free
+// since the last wake-up: a wake-up per frame would cost the capture thread a turn of its loop
+// and the returning thread a write. No wake-up is lost: the capture learns that none is free
+// under the same lock under which a returning buffer reads that it must wake, so either the
+// capture sees the buffer free or the buffer sees the capture waiting (and the wake descriptor
+// stays readable until the capture drains it, even when the wake comes before its wait).
 class CaptureBufferPool : public std::enable_shared_from_this<CaptureBufferPool> {
  public:
   explicit CaptureBufferPool(std::function<void()> wake) : wake_(std::move(wake)) {}
@@ -81,6 +87,7 @@ class CaptureBufferPool : public std::enable_shared_from_this<CaptureBufferPool>
     std::shared_ptr<CaptureMapping> mapping;
     std::size_t index = 0;
   };
+  // None when every buffer is out: the next one to come back wakes the capture.
   std::optional<Loan> acquire() {
     std::lock_guard lock(mutex_);
     for (std::size_t i = 0; i < slots_.size(); ++i) {
@@ -89,18 +96,25 @@ class CaptureBufferPool : public std::enable_shared_from_this<CaptureBufferPool>
         return Loan{slots_[i].mapping, i};
       }
     }
+    awaited_ = true;
     return std::nullopt;
   }
+  // False when every buffer is out: the next one to come back wakes the capture.
   bool hasFree() const {
     std::lock_guard lock(mutex_);
-    return std::any_of(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.inUse; });
+    const bool free =
+        std::any_of(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.inUse; });
+    if (!free) awaited_ = true;
+    return free;
   }
   void giveBack(std::size_t index) {
+    bool wake = false;
     {
       std::lock_guard lock(mutex_);
       if (index < slots_.size()) slots_[index].inUse = false;
+      wake = std::exchange(awaited_, false);
     }
-    if (wake_) wake_();
+    if (wake && wake_) wake_();
   }
 
   // Gives the buffer back when the returned handle goes.
@@ -123,6 +137,8 @@ class CaptureBufferPool : public std::enable_shared_from_this<CaptureBufferPool>
   };
   mutable std::mutex mutex_;
   std::vector<Slot> slots_;
+  // The capture found no buffer free and has not been woken since.
+  mutable bool awaited_ = false;
   std::function<void()> wake_;
 };
 

@@ -20,7 +20,12 @@ class StaleRows {
   };
   static constexpr std::size_t kMaxBands = 8;
 
-  explicit StaleRows(std::uint32_t height) : height_(height) { markAll(); }
+  // Room for the most bands there can be, so that marking rows (once for every drawing the
+  // display server reports, in every buffer) never allocates.
+  explicit StaleRows(std::uint32_t height) : height_(height) {
+    bands_.reserve(kMaxBands + 1);
+    markAll();
+  }
 
   void markAll() {
     bands_.clear();
@@ -31,24 +36,26 @@ class StaleRows {
   void mark(std::uint32_t top, std::uint32_t bottom) {
     bottom = std::min(bottom, height_);
     if (top >= bottom) return;
+    // The bands that overlap or touch the new rows are joined with them into one.
+    auto first = std::find_if(bands_.begin(), bands_.end(),
+                              [&](const Band& band) { return band.bottom >= top; });
     Band added{top, bottom};
-    std::vector<Band> merged;
-    merged.reserve(bands_.size() + 1);
-    for (const Band& band : bands_) {
-      if (band.bottom < added.top || added.bottom < band.top) {
-        merged.push_back(band);
-      } else {  // overlapping or touching
-        added.top = std::min(added.top, band.top);
-        added.bottom = std::max(added.bottom, band.bottom);
-      }
+    auto last = first;
+    for (; last != bands_.end() && last->top <= added.bottom; ++last) {
+      added.top = std::min(added.top, last->top);
+      added.bottom = std::max(added.bottom, last->bottom);
     }
-    merged.insert(std::upper_bound(merged.begin(), merged.end(), added,
-                                   [](const Band& a, const Band& b) { return a.top < b.top; }),
-                  added);
-    if (merged.size() > kMaxBands) {
-      merged = {{merged.front().top, merged.back().bottom}};
+    if (first == last) {
+      bands_.insert(first, added);
+    } else {
+      *first = added;
+      bands_.erase(first + 1, last);
     }
-    bands_ = std::move(merged);
+    if (bands_.size() > kMaxBands) {
+      const Band spread{bands_.front().top, bands_.back().bottom};
+      bands_.resize(1);
+      bands_.front() = spread;
+    }
   }
 
   // The buffer was filled: nothing is stale.

@@ -359,10 +359,59 @@ void TLChannel::sendFrame(std::uint32_t type, std::uint32_t tag, std::optional<T
     return;
   }
   const auto size = static_cast<std::uint32_t>(payload ? payload->size() : 0);
-  PendingFrame frame{encodeFrameHeader({kTLProtocolVersion, type, tag, size}),
-                     payload ? std::move(*payload) : TLData(), 0, std::move(callback)};
+  queueFrame({encodeFrameHeader({kTLProtocolVersion, type, tag, size}),
+              payload ? std::move(*payload) : TLData(), 0, std::move(callback)});
+}
+
+void TLChannel::sendFrame(std::uint32_t type, std::uint32_t tag,
+                          std::span<const std::uint8_t> bytes, std::shared_ptr<const void> owner,
+                          SendCallback callback) {
+  if (bytes.size() > kTLMaxPayloadSize) {
+    owner.reset();  // let go before the callback can run
+    deliverLater(std::move(callback), posixError(EMSGSIZE));
+    return;
+  }
+  const auto size = static_cast<std::uint32_t>(bytes.size());
+  queueFrame({encodeFrameHeader({kTLProtocolVersion, type, tag, size}), TLData(), 0,
+              std::move(callback), bytes, std::move(owner)},
+             /*mayWriteInline=*/true);
+}
+
+namespace {
+
+// Writes what the socket takes of the rest of `header` and `payload` past `written` bytes.
+ssize_t writeSome(int fd, const std::array<std::uint8_t, kTLFrameHeaderSize>& header,
+                  std::span<const std::uint8_t> payload, std::size_t written) {
+  iovec parts[2];
+  int partCount = 0;
+  if (written < kTLFrameHeaderSize) {
+    // sendmsg only reads through the pointers.
+    parts[partCount++] = {const_cast<std::uint8_t*>(header.data()) + written,
+                          kTLFrameHeaderSize - written};
+    written = 0;
+  } else {
+    written -= kTLFrameHeaderSize;
+  }
+  if (written < payload.size()) {
+    parts[partCount++] = {const_cast<std::uint8_t*>(payload.data()) + written,
+                          payload.size() - written};
+  }
+  if (partCount == 0) return 0;
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = static_cast<std::size_t>(partCount);
+  ssize_t count = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+  if (count < 0 && errno == ENOTSOCK) count = ::writev(fd, parts, partCount);
+  return count;
+}
+
+}  // namespace
+
+void TLChannel::queueFrame(PendingFrame frame, bool mayWriteInline) {
   std::error_code refusal;
   bool postFlush = false;
+  PendingFrame* inlineFrame = nullptr;
+  int fd = -1;
   {
     std::lock_guard lock(mutex_);
     if (state_ == State::idle || state_ == State::ended) {
@@ -371,20 +420,62 @@ void TLChannel::sendFrame(std::uint32_t type, std::uint32_t tag, std::optional<T
       refusal = posixError(ECANCELED);
     } else {
       sendQueue_.push_back(std::move(frame));
-      if (state_ == State::connected && !flushPosted_) {
+      // Alone in the queue, with no flush on its way: nobody else is writing.
+      if (mayWriteInline && state_ == State::connected && inlineFd_ >= 0 && !flushPosted_ &&
+          !inlineWriting_ && sendQueue_.size() == 1) {
+        inlineWriting_ = true;
+        inlineFrame = &sendQueue_.front();
+        fd = inlineFd_;
+      } else if (state_ == State::connected && !flushPosted_) {
         flushPosted_ = true;
         postFlush = true;
       }
     }
   }
   if (refusal) {
+    frame.owner.reset();  // let go before the callback can run
     deliverLater(std::move(frame.callback), refusal);
+    return;
+  }
+  if (inlineFrame) {
+    writeInline(*inlineFrame, fd);
     return;
   }
   if (postFlush) {
     auto self = shared_from_this();
     reactor().post([self] { self->flushSends(); });
   }
+}
+
+void TLChannel::writeInline(PendingFrame& frame, int fd) {
+  ssize_t count;
+  do {
+    count = writeSome(fd, frame.header, frame.bytes(), frame.written);
+  } while (count < 0 && errno == EINTR);
+  // A write the socket refused (full, or failed) is left to the reactor, which waits for room or
+  // ends the channel with the error.
+  if (count > 0) frame.written += static_cast<std::size_t>(count);
+  const bool whole = frame.written == kTLFrameHeaderSize + frame.bytes().size();
+  SendCallback callback;
+  bool postFlush = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (whole) {
+      callback = std::move(frame.callback);
+      sendQueue_.pop_front();  // the frame: nobody else takes frames while this thread writes
+    }
+    inlineWriting_ = false;
+    if (!sendQueue_.empty() && !flushPosted_) {
+      flushPosted_ = true;
+      postFlush = true;
+    }
+  }
+  inlineDone_.notify_all();
+  if (postFlush) {
+    auto self = shared_from_this();
+    reactor().post([self] { self->flushSends(); });
+  }
+  if (callback) callback({});
 }
 
 void TLChannel::flushSends() {
@@ -394,6 +485,9 @@ void TLChannel::flushSends() {
       std::lock_guard lock(mutex_);
       flushPosted_ = false;
       if (state_ != State::connected || fd_ < 0) return;
+      inlineFd_ = fd_;
+      // The writing thread posts a flush for whatever it leaves.
+      if (inlineWriting_) return;
       if (sendQueue_.empty()) {
         if (wantWrite_) {
           wantWrite_ = false;
@@ -401,44 +495,27 @@ void TLChannel::flushSends() {
         }
         return;
       }
-      // Only this thread removes frames, and deque::push_back keeps references valid.
+      // Only the thread that writes removes frames (this one, unless a sending thread writes
+      // inline, which was ruled out above), and deque::push_back keeps references valid.
       frame = &sendQueue_.front();
     }
-    iovec parts[2];
-    int partCount = 0;
-    std::size_t written = frame->written;
-    if (written < kTLFrameHeaderSize) {
-      parts[partCount++] = {frame->header.data() + written, kTLFrameHeaderSize - written};
-      written = 0;
-    } else {
-      written -= kTLFrameHeaderSize;
-    }
-    if (written < frame->payload.size()) {
-      parts[partCount++] = {frame->payload.data() + written, frame->payload.size() - written};
-    }
-    ssize_t count = 0;
-    if (partCount > 0) {
-      msghdr message{};
-      message.msg_iov = parts;
-      message.msg_iovlen = static_cast<std::size_t>(partCount);
-      count = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
-      if (count < 0 && errno == ENOTSOCK) count = ::writev(fd_, parts, partCount);
-      if (count < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          if (!wantWrite_) {
-            wantWrite_ = true;
-            updateInterest();
-          }
-          return;
+    const std::span<const std::uint8_t> payload = frame->bytes();
+    const ssize_t count = writeSome(fd_, frame->header, payload, frame->written);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!wantWrite_) {
+          wantWrite_ = true;
+          updateInterest();
         }
-        const auto error = posixError(errno);
-        end(error, error);
         return;
       }
+      const auto error = posixError(errno);
+      end(error, error);
+      return;
     }
     frame->written += static_cast<std::size_t>(count);
-    if (frame->written < kTLFrameHeaderSize + frame->payload.size()) continue;
+    if (frame->written < kTLFrameHeaderSize + payload.size()) continue;
     SendCallback callback;
     {
       std::lock_guard lock(mutex_);
@@ -472,8 +549,11 @@ void TLChannel::end(std::error_code error, std::error_code frontSendError) {
   AddressConnectCallback addressCallback;
   std::shared_ptr<TLChannelDelegate> delegate;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // A sending thread writing the front frame still uses the socket and the frame.
+    inlineDone_.wait(lock, [this] { return !inlineWriting_; });
     if (state_ == State::ended) return;
+    inlineFd_ = -1;
     previous = state_;
     state_ = State::ended;
     closeRequested_ = true;
@@ -501,7 +581,9 @@ void TLChannel::end(std::error_code error, std::error_code frontSendError) {
   for (auto& frame : unsent) {
     const auto sendError = front && frontSendError ? frontSendError : posixError(ECANCELED);
     front = false;
-    if (frame.callback) frame.callback(sendError);
+    SendCallback callback = std::move(frame.callback);
+    frame.owner.reset();  // a borrowed payload is let go before its sender hears
+    if (callback) callback(sendError);
   }
   if (previous == State::connected && delegate) delegate->didEnd(self, error);
 }

@@ -2,12 +2,14 @@
 
 #include <any>
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <system_error>
 
 #include "platform/tether/tl_address.h"
@@ -83,6 +85,15 @@ class TLChannel : public std::enable_shared_from_this<TLChannel>,
   // over the limit, or the write error.
   void sendFrame(std::uint32_t type, std::uint32_t tag, std::optional<TLData> payload,
                  SendCallback callback = {});
+  // The same with a payload the channel does not copy: `bytes` stay valid while `owner` lives,
+  // and the channel keeps `owner` until the frame is written or dropped. For payloads made in
+  // buffers of their own (an encoded image), which a copy would cost an allocation and a pass
+  // over every byte. When nothing is queued before it, the frame is written at once on the
+  // calling thread (what the socket does not take at once is left to the reactor), saving the
+  // reactor thread's wake-up; the callback may then run on the calling thread before this
+  // returns, so the caller must not hold a lock the callback takes.
+  void sendFrame(std::uint32_t type, std::uint32_t tag, std::span<const std::uint8_t> bytes,
+                 std::shared_ptr<const void> owner, SendCallback callback = {});
 
   // Ends the channel: queued sends fail with ECANCELED, a pending connect with ECANCELED, and a
   // connected channel reports `didEnd` without an error. Idempotent; safe from any thread and
@@ -96,7 +107,16 @@ class TLChannel : public std::enable_shared_from_this<TLChannel>,
     TLData payload;
     std::size_t written = 0;
     SendCallback callback;
+    // A payload borrowed from `owner` instead of held in `payload`.
+    std::span<const std::uint8_t> borrowed = {};
+    std::shared_ptr<const void> owner = {};
+    std::span<const std::uint8_t> bytes() const {
+      return borrowed.empty() ? std::span<const std::uint8_t>(payload) : borrowed;
+    }
   };
+  void queueFrame(PendingFrame frame, bool mayWriteInline = false);
+  // Writes what the socket takes of the queue's only frame, on the calling thread.
+  void writeInline(PendingFrame& frame, int fd);
 
   TLChannel(std::shared_ptr<TLProtocol> protocol, std::weak_ptr<TLChannelDelegate> delegate);
 
@@ -123,6 +143,12 @@ class TLChannel : public std::enable_shared_from_this<TLChannel>,
   State state_ = State::idle;
   bool closeRequested_ = false;
   bool flushPosted_ = false;
+  // A sending thread is writing the front frame itself: the reactor leaves the queue alone and
+  // does not end the channel (close the socket, drop the queue) until it is done.
+  bool inlineWriting_ = false;
+  std::condition_variable inlineDone_;
+  // The connected socket, for sending threads; -1 before it is registered and once ended.
+  int inlineFd_ = -1;
   std::weak_ptr<TLChannelDelegate> delegate_;
   std::any userInfo_;
   std::deque<PendingFrame> sendQueue_;

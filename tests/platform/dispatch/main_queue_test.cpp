@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -51,6 +52,41 @@ TEST(MainQueue, RunMainUntilNoticesConditionsSetByOtherThreads) {
 TEST(MainQueue, RunMainUntilGivesUpAfterTheTimeout) {
   EXPECT_FALSE(runMainUntil([] { return false; }, 0.05));
   EXPECT_TRUE(runMainUntil([] { return true; }, 0));
+}
+
+// Each item is posted only once the one before it ran, so all of them run only if the loop wakes
+// for work as it comes rather than at its end.
+TEST(MainQueue, RunMainForRunsWorkAsItArrivesAndReturnsWhenItsTimeIsUp) {
+  struct Case {
+    const char* name;
+    int items;
+    double seconds;
+  };
+  const Case cases[] = {{"no work at all", 0, 0.05}, {"work from another thread", 5, 1.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> ran{0};
+    std::atomic<bool> allOnMain{true}, over{false};
+    std::thread poster([&] {
+      for (int i = 0; i < c.items; ++i) {
+        DispatchQueue::main()->async([&] {
+          if (!DispatchQueue::main()->isCurrent()) allOnMain = false;
+          ++ran;
+        });
+        while (ran.load() <= i && !over.load())
+          std::this_thread::yield();
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    runMainFor(c.seconds);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    over = true;
+    poster.join();
+    EXPECT_EQ(ran.load(), c.items);
+    drainMainQueue();  // what a loop that never woke left behind
+    EXPECT_TRUE(allOnMain);
+    EXPECT_GE(took.count(), c.seconds);
+  }
 }
 
 TEST(MainQueue, MainThreadIsOnTheMainQueueOtherThreadsAreNot) {

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/display/capture_buffer_pool.h"
 #include "platform/display/capture_stream.h"
 
 namespace platform {
@@ -27,6 +33,50 @@ TEST(CapturePool, LargeDisplaysGetFewerBuffersButNeverFewerThanTwo) {
     if (buffers > 2) {
       EXPECT_LE(std::uint64_t{buffers} * c.width * c.height * 4, kMaxCapturePoolBytes);
     }
+  }
+}
+
+// A returning buffer wakes the capture exactly when the capture found none free since its last
+// wake-up: never a wake-up a waiting capture misses, and none for a capture that is not waiting.
+TEST(CapturePool, AReturningBufferWakesTheCaptureOnlyWhenItFoundNoneFree) {
+  struct Case {
+    const char* name;
+    // a: acquire (a buffer, or none), f: ask whether one is free, r: the oldest loan comes back
+    std::string steps;
+    int buffers;
+    std::vector<int> wakesAfterEachStep;
+  };
+  const Case cases[] = {
+      {"loans that come back while one is free wake nobody", "arar", 2, {0, 0, 0, 0}},
+      {"every buffer out, then one back", "aaar", 2, {0, 0, 0, 1}},
+      {"only the first return after the miss wakes", "aaarr", 2, {0, 0, 0, 1, 1}},
+      {"asking counts as waiting too", "aafr", 2, {0, 0, 0, 1}},
+      {"asking while one is free is no wait", "afr", 2, {0, 0, 0}},
+      {"two misses, one wake-up", "aaaar", 2, {0, 0, 0, 0, 1}},
+      {"a second wait is woken again", "aaaraar", 2, {0, 0, 0, 1, 1, 1, 2}},
+      {"waits again after the wake", "aaarafr", 2, {0, 0, 0, 1, 1, 1, 2}},
+      {"a single buffer", "aar", 1, {0, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int wakes = 0;
+    auto pool = std::make_shared<CaptureBufferPool>([&] { ++wakes; });
+    for (int i = 0; i < c.buffers; ++i)
+      pool->add(std::make_shared<CaptureMapping>());
+    std::vector<std::shared_ptr<const void>> leases;  // oldest first
+    std::vector<int> seen;
+    for (char step : c.steps) {
+      if (step == 'a') {
+        if (auto loan = pool->acquire()) leases.push_back(pool->lease(*loan));
+      } else if (step == 'f') {
+        pool->hasFree();
+      } else {
+        ASSERT_FALSE(leases.empty());
+        leases.erase(leases.begin());
+      }
+      seen.push_back(wakes);
+    }
+    EXPECT_EQ(seen, c.wakesAfterEachStep);
   }
 }
 

@@ -9,7 +9,10 @@
 #include <atomic>
 #include <cerrno>
 #include <map>
+#include <memory>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "platform/tether/support/channel_test_support.h"
 #include "platform/tether/tl_error.h"
@@ -71,50 +74,126 @@ TEST(TLProtocol, TagsAreUniqueAndNeverZeroAcrossThreads) {
   EXPECT_EQ(seen.count(0), 0u);
 }
 
+// Payloads the channel owns and payloads it borrows (which a sending thread may write itself
+// when nothing is queued before them) share one stream: every frame arrives whole, never cut
+// into by another, and each sender's in the order it sent them.
 TEST(TLChannel, FramesFromManyThreadsArriveWholeAndInOrder) {
+  struct Case {
+    const char* name;
+    int borrowEvery;  // a thread borrows its payloads when its index is a multiple; 0: none
+  };
+  const Case cases[] = {{"owned", 0}, {"borrowed", 1}, {"both", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair pair;
+    auto receiver = std::make_shared<RecordingDelegate>();
+    auto sender = TLChannel::make();
+    auto peer = TLChannel::make(nullptr, receiver);
+    sender->adoptConnectedSocket(pair.releaseFirst());
+    peer->adoptConnectedSocket(pair.releaseSecond());
+    EXPECT_TRUE(sender->isConnected());
+
+    constexpr int kThreads = 4;
+    constexpr int kFrames = 150;
+    Completions completions;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const bool borrow = c.borrowEvery > 0 && t % c.borrowEvery == 0;
+        for (int i = 0; i < kFrames; ++i) {
+          const auto size = static_cast<std::size_t>((i * 997) % 40000);
+          auto payload = pattern(size, static_cast<std::uint8_t>(t * 16 + i));
+          if (borrow) {
+            auto owner = std::make_shared<const TLData>(std::move(payload));
+            const std::span<const std::uint8_t> bytes(*owner);
+            sender->sendFrame(static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(i), bytes,
+                              std::move(owner), completions.make(t * 1000 + i));
+          } else {
+            sender->sendFrame(static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(i),
+                              std::move(payload), completions.make(t * 1000 + i));
+          }
+        }
+      });
+    }
+    for (auto& thread : threads)
+      thread.join();
+    ASSERT_TRUE(waitUntil([&] { return receiver->frameCount() == kThreads * kFrames; }));
+    ASSERT_TRUE(waitUntil([&] { return completions.count() == kThreads * kFrames; }));
+
+    std::map<std::uint32_t, std::uint32_t> nextTag;
+    for (const auto& frame : receiver->frames()) {
+      ASSERT_LT(frame.type, static_cast<std::uint32_t>(kThreads));
+      EXPECT_EQ(frame.tag, nextTag[frame.type]++) << "frames of one sender out of order";
+      const auto i = static_cast<int>(frame.tag);
+      ASSERT_TRUE(frame.payload);
+      EXPECT_EQ(*frame.payload, pattern(static_cast<std::size_t>((i * 997) % 40000),
+                                        static_cast<std::uint8_t>(frame.type * 16 + frame.tag)));
+    }
+    for (auto& [id, list] : completions.results) {
+      ASSERT_EQ(list.size(), 1u);
+      EXPECT_FALSE(list[0]);
+    }
+    sender->close();
+    ASSERT_TRUE(waitUntil([&] { return receiver->endCount() == 1; }));
+    EXPECT_FALSE(receiver->endError());
+  }
+}
+
+// A close that comes while sending threads write their frames themselves waits for them: every
+// send completes once (written, or cancelled), every borrowed payload is let go, and the channel
+// ends once.
+TEST(TLChannel, ACloseAmidFramesWrittenBySendingThreadsEndsCleanly) {
   SocketPair pair;
   auto receiver = std::make_shared<RecordingDelegate>();
-  auto sender = TLChannel::make();
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto sender = TLChannel::make(nullptr, delegate);
   auto peer = TLChannel::make(nullptr, receiver);
   sender->adoptConnectedSocket(pair.releaseFirst());
   peer->adoptConnectedSocket(pair.releaseSecond());
-  EXPECT_TRUE(sender->isConnected());
-
   constexpr int kThreads = 4;
-  constexpr int kFrames = 150;
+  constexpr int kFrames = 60;
   Completions completions;
+  std::mutex ownersMutex;
+  std::vector<std::weak_ptr<const TLData>> owners;
+  std::atomic<int> started{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kFrames; ++i) {
-        const auto size = static_cast<std::size_t>((i * 997) % 40000);
-        sender->sendFrame(static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(i),
-                          pattern(size, static_cast<std::uint8_t>(t * 16 + i)),
+        auto owner =
+            std::make_shared<const TLData>(pattern(64 * 1024, static_cast<std::uint8_t>(i)));
+        {
+          std::lock_guard lock(ownersMutex);
+          owners.push_back(owner);
+        }
+        const std::span<const std::uint8_t> bytes(*owner);
+        sender->sendFrame(1, static_cast<std::uint32_t>(i), bytes, std::move(owner),
                           completions.make(t * 1000 + i));
+        ++started;
       }
     });
   }
+  while (started.load() < kThreads * kFrames / 3)
+    std::this_thread::yield();
+  sender->close();
   for (auto& thread : threads)
     thread.join();
-  ASSERT_TRUE(waitUntil([&] { return receiver->frameCount() == kThreads * kFrames; }));
   ASSERT_TRUE(waitUntil([&] { return completions.count() == kThreads * kFrames; }));
-
-  std::map<std::uint32_t, std::uint32_t> nextTag;
-  for (const auto& frame : receiver->frames()) {
-    ASSERT_LT(frame.type, static_cast<std::uint32_t>(kThreads));
-    EXPECT_EQ(frame.tag, nextTag[frame.type]++) << "frames of one sender out of order";
-    const auto i = static_cast<int>(frame.tag);
-    ASSERT_TRUE(frame.payload);
-    EXPECT_EQ(*frame.payload, pattern(static_cast<std::size_t>((i * 997) % 40000),
-                                      static_cast<std::uint8_t>(frame.type * 16 + frame.tag)));
-  }
+  ASSERT_TRUE(waitUntil([&] { return delegate->endCount() == 1; }));
   for (auto& [id, list] : completions.results) {
-    ASSERT_EQ(list.size(), 1u);
-    EXPECT_FALSE(list[0]);
+    ASSERT_EQ(list.size(), 1u) << "send " << id;
+    if (list[0]) {
+      EXPECT_TRUE(isPOSIXError(list[0], ECANCELED) || isPOSIXError(list[0], ENOTCONN))
+          << list[0].message();
+    }
   }
-  sender->close();
-  ASSERT_TRUE(waitUntil([&] { return receiver->endCount() == 1; }));
-  EXPECT_FALSE(receiver->endError());
+  for (const auto& owner : owners)
+    EXPECT_TRUE(owner.expired());
+  // What arrived arrived whole.
+  for (const auto& frame : receiver->frames()) {
+    ASSERT_TRUE(frame.payload);
+    EXPECT_EQ(*frame.payload, pattern(64 * 1024, static_cast<std::uint8_t>(frame.tag)));
+  }
 }
 
 TEST(TLChannel, CloseCancelsQueuedSendsAndEndsExactlyOnce) {
@@ -149,6 +228,78 @@ TEST(TLChannel, CloseCancelsQueuedSendsAndEndsExactlyOnce) {
   EXPECT_TRUE(isPOSIXError(completions.results[1000].at(0), ENOTCONN));
   EXPECT_FALSE(channel->isConnected());
   EXPECT_EQ(delegate->endCount(), 1);
+}
+
+// A payload the channel borrows goes out exactly as one it owns, in the order queued between
+// them, and its owner is let go once the frame is written, cancelled or refused, never before
+// it is written.
+TEST(TLChannel, BorrowedPayloadsGoOutInOrderAndTheirOwnersAreLetGoWhenDone) {
+  struct Case {
+    const char* name;
+    bool peerReads;  // else the peer never reads, the sends back up and the channel is closed
+    std::vector<std::size_t> sizes;
+  };
+  const Case cases[] = {
+      {"written", true, {0, 1, 40000, 1 << 20, 3, kTLMaxPayloadSize + 1, 17}},
+      {"cancelled by a close", false, {1 << 20, 1 << 20, 1 << 20, 1 << 20, 1 << 20, 1 << 20}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair pair;
+    auto receiver = std::make_shared<RecordingDelegate>();
+    auto sender = TLChannel::make();
+    std::shared_ptr<TLChannel> peer;
+    sender->adoptConnectedSocket(pair.releaseFirst());
+    if (c.peerReads) {
+      peer = TLChannel::make(nullptr, receiver);
+      peer->adoptConnectedSocket(pair.releaseSecond());
+    }
+    Completions completions;
+    std::vector<std::weak_ptr<const TLData>> owners;
+    std::size_t expectedFrames = 0;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      const auto seed = static_cast<std::uint8_t>(i * 16);
+      const auto id = static_cast<int>(i);
+      if (c.sizes[i] <= kTLMaxPayloadSize) ++expectedFrames;
+      if (i % 2 == 1 && c.sizes[i] <= kTLMaxPayloadSize) {  // every other one copied
+        sender->sendFrame(7, static_cast<std::uint32_t>(i), pattern(c.sizes[i], seed),
+                          completions.make(id));
+        continue;
+      }
+      auto owner = std::make_shared<const TLData>(pattern(c.sizes[i], seed));
+      owners.push_back(owner);
+      const std::span<const std::uint8_t> bytes(*owner);
+      sender->sendFrame(7, static_cast<std::uint32_t>(i), bytes, std::move(owner),
+                        completions.make(id));
+    }
+    if (!c.peerReads) sender->close();
+    ASSERT_TRUE(waitUntil([&] { return completions.count() == c.sizes.size(); }));
+    for (std::size_t i = 0; i < owners.size(); ++i)
+      EXPECT_TRUE(owners[i].expired()) << "owner " << i << " kept after its frame was done";
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      const auto& result = completions.results[static_cast<int>(i)];
+      ASSERT_EQ(result.size(), 1u) << "send " << i;
+      if (c.sizes[i] > kTLMaxPayloadSize) {
+        EXPECT_TRUE(isPOSIXError(result[0], EMSGSIZE)) << i;
+      } else if (c.peerReads) {
+        EXPECT_FALSE(result[0]) << i;
+      } else if (result[0]) {
+        EXPECT_TRUE(isPOSIXError(result[0], ECANCELED)) << i;
+      }
+    }
+    if (!c.peerReads) continue;
+    ASSERT_TRUE(waitUntil([&] { return receiver->frameCount() == expectedFrames; }));
+    std::size_t next = 0;
+    for (const auto& frame : receiver->frames()) {
+      while (c.sizes[next] > kTLMaxPayloadSize)
+        ++next;
+      EXPECT_EQ(frame.tag, next) << "out of order";
+      ASSERT_TRUE(frame.payload);
+      EXPECT_EQ(*frame.payload, pattern(c.sizes[next], static_cast<std::uint8_t>(next * 16)));
+      ++next;
+    }
+    sender->close();
+  }
 }
 
 TEST(TLChannel, RefusesSendsItCannotMake) {

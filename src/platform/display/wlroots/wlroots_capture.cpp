@@ -449,6 +449,15 @@ ErrorPtr ScreencopyCapture::loop() {
       wl_display_cancel_read(display_);
       return displayError("The connection to the compositor was lost");
     }
+    // Before the next slot opens nothing the compositor says can bring a frame sooner (a copy
+    // that is ready waits for the slot), so its events are left in the socket until then and
+    // taken in at once: one wake-up a frame, not one for the copied frame and another for the
+    // next copy's buffer description. No event is lost to this: they wait in the socket, the
+    // wait ends by the slot at the latest, and a lost connection (POLLHUP, POLLERR) ends it
+    // whatever is watched.
+    const bool slotOpen = now >= pacer.nextSlot();
+    descriptors[0].events = slotOpen ? POLLIN : 0;
+    if (!slotOpen) wakeAt = std::min(wakeAt, pacer.nextSlot());
     timespec timeout{};
     const int ready = ppoll(descriptors, 2, pollTimeout(wakeAt, timeout), nullptr);
     if (ready > 0 && (descriptors[0].revents & POLLIN) != 0) {

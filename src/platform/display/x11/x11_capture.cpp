@@ -7,6 +7,7 @@
 #include <xcb/xinput.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -22,8 +23,8 @@
 #include "platform/display/display_error.h"
 #include "platform/display/display_queries.h"
 #include "platform/display/frame_pacer.h"
-#include "platform/display/x11/cursor_overlay.h"
 #include "platform/display/stale_rows.h"
+#include "platform/display/x11/cursor_overlay.h"
 #include "platform/display/x11/x_connection.h"
 
 namespace platform {
@@ -58,7 +59,8 @@ class X11Capture final : public CaptureBackend {
   ErrorPtr locate();
   void listenToThePointer();
   void handleEvents(Events& events);
-  bool damageTouchesDisplay();
+  // Marks the rows a drawing changed as stale in every buffer; true when they are the display's.
+  bool damageTouchesDisplay(const xcb_rectangle_t& area);
   // Learns where the pointer is now (and its image when it changed); true when the next frame
   // would show it otherwise than the last one did.
   bool pointerChangesThePicture(bool imageChanged);
@@ -77,7 +79,6 @@ class X11Capture final : public CaptureBackend {
   std::uint8_t damageEvent_ = 0;
   std::optional<std::uint8_t> randrEvent_;
   xcb_damage_damage_t damage_ = 0;
-  xcb_xfixes_region_t region_ = 0;
 
   // The pointer is drawn into every frame. Damage says nothing of it: XFixes tells when its
   // image changes and XInput 2's raw motion when it moves.
@@ -216,14 +217,13 @@ ErrorPtr X11Capture::setUp() {
     stale_.emplace_back(rect_.height);
   }
 
+  // Each drawing's rectangles come as events: knowing the changed rows then costs no round trip
+  // (fetching an accumulated region would cost one a frame, before the grab could be sent), and
+  // the server keeps no region that would have to be emptied.
   damage_ = xcb_generate_id(c);
-  if (!x_->check(
-          xcb_damage_create_checked(c, damage_, x_->root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY))) {
+  if (!x_->check(xcb_damage_create_checked(c, damage_, x_->root(),
+                                           XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES))) {
     return displayError("The X server refused to report damage");
-  }
-  region_ = xcb_generate_id(c);
-  if (!x_->check(xcb_xfixes_create_region_checked(c, region_, 0, nullptr))) {
-    return displayError("The X server refused a region");
   }
 
   xfixesEvent_ = xfixes->first_event;
@@ -272,7 +272,8 @@ void X11Capture::handleEvents(Events& events) {
     x11::Reply<xcb_generic_event_t> event(raw);
     const std::uint8_t type = event->response_type & 0x7f;
     if (type == damageEvent_ + XCB_DAMAGE_NOTIFY) {
-      events.damaged = true;
+      const auto* notify = reinterpret_cast<const xcb_damage_notify_event_t*>(event.get());
+      if (damageTouchesDisplay(notify->area)) events.damaged = true;
     } else if (type == XCB_CONFIGURE_NOTIFY ||
                (randrEvent_ && type == *randrEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY)) {
       events.geometryChanged = true;
@@ -311,40 +312,24 @@ bool X11Capture::pointerChangesThePicture(bool imageChanged) {
   return true;
 }
 
-bool X11Capture::damageTouchesDisplay() {
-  xcb_connection_t* c = x_->get();
-  // Takes the damage so far into the region and empties it, so the next drawing reports
-  // again.
-  xcb_damage_subtract(c, damage_, XCB_NONE, region_);
-  x11::Reply<xcb_xfixes_fetch_region_reply_t> reply(
-      xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, region_), nullptr));
-  if (!reply) {  // unknown: better one frame too many, read whole
-    for (StaleRows& rows : stale_)
-      rows.markAll();
-    return true;
-  }
-  const xcb_rectangle_t* rectangles = xcb_xfixes_fetch_region_rectangles(reply.get());
-  const int count = xcb_xfixes_fetch_region_rectangles_length(reply.get());
-  bool touches = false;
-  for (int i = 0; i < count; ++i) {
-    const xcb_rectangle_t& r = rectangles[i];
-    if (!intersects(rect_, r)) continue;
-    touches = true;
-    // Every buffer now lacks these rows, the one about to be filled included.
-    const auto top = static_cast<std::uint32_t>(std::max<std::int32_t>(r.y - rect_.y, 0));
-    const auto bottom = static_cast<std::uint32_t>(
-        std::max<std::int32_t>(std::int32_t{r.y} + std::int32_t{r.height} - rect_.y, 0));
-    for (StaleRows& rows : stale_)
-      rows.mark(top, bottom);
-  }
-  return touches;
+bool X11Capture::damageTouchesDisplay(const xcb_rectangle_t& r) {
+  if (!intersects(rect_, r)) return false;
+  // Every buffer now lacks these rows, the one about to be filled included.
+  const auto top = static_cast<std::uint32_t>(std::max<std::int32_t>(r.y - rect_.y, 0));
+  const auto bottom = static_cast<std::uint32_t>(
+      std::max<std::int32_t>(std::int32_t{r.y} + std::int32_t{r.height} - rect_.y, 0));
+  for (StaleRows& rows : stale_)
+    rows.mark(top, bottom);
+  return true;
 }
 
 ErrorPtr X11Capture::grabAndDeliver(const CaptureBufferPool::Loan& loan) {
   xcb_connection_t* c = x_->get();
   auto lease = pool_->lease(loan);
   // The buffer still holds the picture it was last filled with: only the rows changed since
-  // then are read, each band into its place. The reads are sent together and answered in turn.
+  // then are read, each band into its place. The reads are sent together, and the last answer
+  // is waited for first: the server answers in order, so the others are in by then and the
+  // thread sleeps once for all of them rather than once for each.
   StaleRows& stale = stale_[loan.index];
   if (stale.bands().empty() && !pointerChange_) stale.markAll();  // a change whose rows are unknown
   if (auto& drawn = drawnCursor_[loan.index]) {
@@ -353,20 +338,21 @@ ErrorPtr X11Capture::grabAndDeliver(const CaptureBufferPool::Loan& loan) {
     drawn.reset();
   }
   const std::size_t stride = std::size_t{rect_.width} * 4;
-  std::vector<xcb_shm_get_image_cookie_t> cookies;
-  cookies.reserve(stale.bands().size());
+  // A buffer never has more bands than this (StaleRows joins them past it).
+  std::array<xcb_shm_get_image_cookie_t, StaleRows::kMaxBands> cookies{};
+  std::size_t sent = 0;
   for (const StaleRows::Band& band : stale.bands()) {
-    cookies.push_back(xcb_shm_get_image(c, x_->root(), static_cast<std::int16_t>(rect_.x),
+    cookies[sent++] = xcb_shm_get_image(c, x_->root(), static_cast<std::int16_t>(rect_.x),
                                         static_cast<std::int16_t>(rect_.y + std::int32_t(band.top)),
                                         static_cast<std::uint16_t>(rect_.width),
                                         static_cast<std::uint16_t>(band.bottom - band.top), ~0u,
                                         XCB_IMAGE_FORMAT_Z_PIXMAP, segments_[loan.index],
-                                        static_cast<std::uint32_t>(band.top * stride)));
+                                        static_cast<std::uint32_t>(band.top * stride));
   }
   bool complete = true;
-  for (const auto& cookie : cookies) {
+  for (std::size_t i = sent; i-- > 0;) {
     xcb_generic_error_t* rawError = nullptr;
-    x11::Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(c, cookie, &rawError));
+    x11::Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(c, cookies[i], &rawError));
     x11::Reply<xcb_generic_error_t> error(rawError);
     if (!reply) complete = false;
   }
@@ -385,10 +371,14 @@ ErrorPtr X11Capture::grabAndDeliver(const CaptureBufferPool::Loan& loan) {
   return nullptr;
 }
 
+// Sleeps in ppoll on the X connection and the wake descriptor. No wake-up is lost: events xcb
+// already read into its own queue are taken in before every wait; events still in the socket
+// are seen by the wait once the frame slot has opened, and before that the wait ends by the slot
+// anyway; a buffer coming back rings the wake descriptor whenever the loop found none free, and
+// a stop request rings it too.
 ErrorPtr X11Capture::loop() {
   const auto interval = paceInterval(context_.configuration.minimumFrameInterval().seconds());
   FramePacer pacer(interval);
-  bool damageToExamine = false;
   bool pointerToExamine = false;
   bool cursorImageStale = false;
   // A pointer moving beside the display brings no frame, so no slot closes behind its looks:
@@ -406,7 +396,7 @@ ErrorPtr X11Capture::loop() {
     Events events;
     handleEvents(events);
     const bool geometryChanged = events.geometryChanged;
-    if (events.damaged) damageToExamine = true;
+    if (events.damaged) pacer.changed();
     if (events.pointerMoved || events.cursorChanged) pointerToExamine = true;
     if (events.cursorChanged) cursorImageStale = true;
     if (x_->hasError()) {
@@ -429,15 +419,8 @@ ErrorPtr X11Capture::loop() {
     if (auto error = absorbEvents()) return error;
 
     const auto now = Clock::now();
-    // Damage is looked at only once a frame may be taken, so that everything drawn before
-    // the slot opens is one round trip and one frame.
-    if (damageToExamine && now >= pacer.nextSlot()) {
-      damageToExamine = false;
-      if (damageTouchesDisplay()) pacer.changed();
-      // Waiting for the region may have queued new damage inside xcb: take it in first.
-      continue;
-    }
-    // The pointer likewise: however often it moved, one look per frame slot.
+    // The pointer is looked at only once a frame may be taken: however often it moved, one
+    // look (a round trip) per frame slot.
     if (pointerToExamine && now >= pointerLookAt()) {
       pointerToExamine = false;
       nextPointerLook = now + lookInterval;
@@ -466,8 +449,15 @@ ErrorPtr X11Capture::loop() {
     }
 
     Clock::time_point wakeAt = waitingForBuffer ? FramePacer::never() : decision.wakeAt;
-    if (damageToExamine && !pacer.changePending()) wakeAt = std::min(wakeAt, pacer.nextSlot());
     if (pointerToExamine) wakeAt = std::min(wakeAt, pointerLookAt());
+    // Before the next slot opens nothing the server says can bring a frame sooner, so its
+    // events are left in the socket until then: the loop wakes at the slot, takes them all in
+    // at once and grabs, instead of waking for each drawing as it is reported. No event is
+    // lost to this: they wait in the socket, the wait ends by the slot at the latest, and a
+    // lost connection (POLLHUP, POLLERR) ends it whatever is watched.
+    const bool slotOpen = now >= pacer.nextSlot();
+    descriptors[0].events = slotOpen ? POLLIN : 0;
+    if (!slotOpen) wakeAt = std::min(wakeAt, pacer.nextSlot());
     timespec timeout{};
     const int ready = ppoll(descriptors, 2, pollTimeout(wakeAt, timeout), nullptr);
     if (ready < 0 && errno != EINTR) {
