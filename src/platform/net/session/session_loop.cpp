@@ -275,10 +275,13 @@ void SessionLoop::suspendTask(std::uint64_t identifier) {
   updatePause(transfer);
 }
 
+void SessionLoop::deliverResponse(Transfer& transfer) {
+  disposition_->deliverResponse(transfer);
+}
 
-void SessionLoop::deliverResponse(Transfer& transfer) { disposition_->deliverResponse(transfer); }
-
-void SessionLoop::loadNextRequest(Transfer& transfer) { setup_->loadNextRequest(transfer); }
+void SessionLoop::loadNextRequest(Transfer& transfer) {
+  setup_->loadNextRequest(transfer);
+}
 
 void SessionLoop::finish(Transfer& transfer, ErrorPtr error) {
   ending_->finish(transfer, std::move(error));
