@@ -1,6 +1,8 @@
 // 10,000 small GETs against a local server, at concurrency 1, 8 and 64: raw libcurl multi, raw
 // libcurl behind the four thread hand-offs Halyard's queues make (through the runtime, and over
-// plain threads), the URL-loading layer alone (a session whose delegate starts the next task from
+// plain threads; through the runtime also for the request Halyard sends, its header fields on a
+// new handle each time, which is libcurl's own share of a Halyard request), the URL-loading layer
+// alone (a session whose delegate starts the next task from
 // the delegate queue) and Halyard, in the same run. Prints the times, the ratios to raw libcurl,
 // the CPU seconds each request cost the client (the process's CPU time without the server
 // thread's), the client's context switches per request and the peak memory; after the runs, the
@@ -21,9 +23,9 @@
 // Raw libcurl runs twice: reusing each easy handle, and with a new handle for every request as
 // the session does, which prices that choice on its own.
 //
-// `--only=curl`, `--only=curl-new`, `--only=relayed`, `--only=relay-cv`, `--only=session` or
-// `--only=halyard` runs that client's GETs alone (for a profiler), `--only=halyard/64` at one
-// concurrency; the ratios are then not printed.
+// `--only=curl`, `--only=curl-new`, `--only=relayed`, `--only=relay-req`, `--only=relay-cv`,
+// `--only=session` or `--only=halyard` runs that client's GETs alone (for a profiler),
+// `--only=halyard/64` at one concurrency; the ratios are then not printed.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -314,19 +316,29 @@ void rawCurlFreshHandles(int concurrency) {
 // no wake-up can be lost.
 class CurlThread {
  public:
-  CurlThread(int slots, std::function<void(int slot)> finished)
+  // With `halyardsRequest`, every request runs on a new handle and sends the header fields
+  // Halyard's default session sends, so libcurl does for it what it does under Halyard.
+  CurlThread(int slots, std::function<void(int slot)> finished, bool halyardsRequest = false)
       : multi_(curl_multi_init()),
         received_(std::size_t(slots), 0),
-        finished_(std::move(finished)) {
+        finished_(std::move(finished)),
+        halyardsRequest_(halyardsRequest) {
     curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, long(slots));
-    for (int slot = 0; slot < slots; ++slot) {
-      CURL* easy = curl_easy_init();
-      curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
-      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
-      curl_easy_setopt(easy, CURLOPT_WRITEDATA, &received_[std::size_t(slot)]);
-      curl_easy_setopt(easy, CURLOPT_PRIVATE, reinterpret_cast<void*>(std::intptr_t(slot)));
-      easies_.push_back(easy);
+    if (halyardsRequest_) {
+      const auto configuration = halyard::makeDefaultConfigurationWithHeaders();
+      // libcurl's own Accept goes, as the session drops it; Accept-Encoding is set as the
+      // session sets it, which also has libcurl decode the answer.
+      headers_ = curl_slist_append(headers_, "Accept:");
+      for (const auto& [name, value] : *configuration.httpAdditionalHeaders) {
+        if (name == "Accept-Encoding") {
+          acceptEncoding_ = value;
+        } else {
+          headers_ = curl_slist_append(headers_, (name + ": " + value).c_str());
+        }
+      }
     }
+    for (int slot = 0; slot < slots; ++slot)
+      easies_.push_back(halyardsRequest_ ? nullptr : makeEasy(slot));
     thread_ = std::thread([this] { run(); });
   }
 
@@ -338,10 +350,12 @@ class CurlThread {
     curl_multi_wakeup(multi_);
     thread_.join();
     for (CURL* easy : easies_) {
+      if (easy == nullptr) continue;
       curl_multi_remove_handle(multi_, easy);
       curl_easy_cleanup(easy);
     }
     curl_multi_cleanup(multi_);
+    curl_slist_free_all(headers_);
   }
 
   // From any thread: `slot`'s request starts; its end is reported on the loop's thread.
@@ -354,6 +368,19 @@ class CurlThread {
   }
 
  private:
+  CURL* makeEasy(int slot) {
+    CURL* easy = curl_easy_init();
+    curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &received_[std::size_t(slot)]);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, reinterpret_cast<void*>(std::intptr_t(slot)));
+    if (halyardsRequest_) {
+      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_);
+      curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, acceptEncoding_.c_str());
+    }
+    return easy;
+  }
+
   void run() {
     std::vector<int> starts;
     for (;;) {
@@ -362,8 +389,14 @@ class CurlThread {
         if (stop_) return;
         starts.swap(starts_);
       }
-      for (int slot : starts)
-        curl_multi_add_handle(multi_, easies_[std::size_t(slot)]);
+      for (int slot : starts) {
+        CURL*& easy = easies_[std::size_t(slot)];
+        if (halyardsRequest_) {
+          curl_easy_cleanup(easy);
+          easy = makeEasy(slot);
+        }
+        curl_multi_add_handle(multi_, easy);
+      }
       starts.clear();
       int running = 0;
       curl_multi_perform(multi_, &running);
@@ -391,6 +424,9 @@ class CurlThread {
   std::vector<CURL*> easies_;
   std::vector<std::size_t> received_;
   std::function<void(int)> finished_;
+  const bool halyardsRequest_;
+  curl_slist* headers_ = nullptr;
+  std::string acceptEncoding_;
   std::mutex mutex_;
   std::vector<int> starts_;  // guarded by mutex_
   bool stop_ = false;        // guarded by mutex_
@@ -399,7 +435,7 @@ class CurlThread {
 
 // The hand-offs through the runtime Halyard runs on: a serial queue of the worker pool, and the
 // main queue drained by this thread.
-void relayedCurl(int concurrency) {
+void relayedCurlGets(int concurrency, bool halyardsRequest) {
   auto root = platform::DispatchQueue::serial("bench.relay.root");
   int issued = 0;  // main thread only
   int done = 0;
@@ -408,20 +444,33 @@ void relayedCurl(int concurrency) {
     ++issued;
     root->async([&io, slot] { io->start(slot); });
   };
-  io = std::make_unique<CurlThread>(concurrency, [&](int slot) {
-    root->async([&, slot] {
-      platform::DispatchQueue::main()->async([&, slot] {
-        ++done;
-        if (issued < kRequests) issue(slot);
-      });
-    });
-  });
+  io = std::make_unique<CurlThread>(
+      concurrency,
+      [&](int slot) {
+        root->async([&, slot] {
+          platform::DispatchQueue::main()->async([&, slot] {
+            ++done;
+            if (issued < kRequests) issue(slot);
+          });
+        });
+      },
+      halyardsRequest);
   for (int slot = 0; slot < concurrency && issued < kRequests; ++slot)
     issue(slot);
   if (!platform::runMainUntil([&] { return done == kRequests; }, 600)) {
     std::fprintf(stderr, "relayed curl requests did not end\n");
     std::exit(1);
   }
+}
+
+void relayedCurl(int concurrency) {
+  relayedCurlGets(concurrency, false);
+}
+
+// The same, for the request Halyard sends: its header fields, and a handle that never read a
+// response (see rawCurlGets). What libcurl alone does for Halyard's request, with its hand-offs.
+void relayedHalyardsRequest(int concurrency) {
+  relayedCurlGets(concurrency, true);
 }
 
 // A queue of jobs one thread runs, sleeping on a condition variable while it is empty: a
@@ -949,6 +998,9 @@ void BM_RawCurlFreshHandles(benchmark::State& state) {
 void BM_RelayedCurl(benchmark::State& state) {
   measure(state, "relayed", relayedCurl);
 }
+void BM_RelayedHalyardsRequest(benchmark::State& state) {
+  measure(state, "relay-req", relayedHalyardsRequest);
+}
 void BM_RelayedCurlOnPlainThreads(benchmark::State& state) {
   measure(state, "relay-cv", relayedCurlOnPlainThreads);
 }
@@ -975,6 +1027,7 @@ void atEachConcurrency(benchmark::internal::Benchmark* runs) {
 BENCHMARK(BM_RawCurlMulti)->Apply(atEachConcurrency);
 BENCHMARK(BM_RawCurlFreshHandles)->Apply(atEachConcurrency);
 BENCHMARK(BM_RelayedCurl)->Apply(atEachConcurrency);
+BENCHMARK(BM_RelayedHalyardsRequest)->Apply(atEachConcurrency);
 BENCHMARK(BM_RelayedCurlOnPlainThreads)->Apply(atEachConcurrency);
 BENCHMARK(BM_URLSession)->Apply(atEachConcurrency);
 BENCHMARK(BM_Halyard)->Apply(atEachConcurrency);
@@ -1006,14 +1059,20 @@ int main(int argc, char** argv) {
     }
   }
   static const std::map<std::string, std::string> kFilters = {
-      {"curl", "BM_RawCurlMulti/"},   {"curl-new", "BM_RawCurlFreshHandles/"},
-      {"relayed", "BM_RelayedCurl/"}, {"relay-cv", "BM_RelayedCurlOnPlainThreads/"},
-      {"session", "BM_URLSession/"},  {"halyard", "BM_Halyard/"}};
+      {"curl", "BM_RawCurlMulti/"},
+      {"curl-new", "BM_RawCurlFreshHandles/"},
+      {"relayed", "BM_RelayedCurl/"},
+      {"relay-req", "BM_RelayedHalyardsRequest/"},
+      {"relay-cv", "BM_RelayedCurlOnPlainThreads/"},
+      {"session", "BM_URLSession/"},
+      {"halyard", "BM_Halyard/"}};
   std::string filterFlag;
   if (!only.empty()) {
     const auto filter = kFilters.find(only);
     if (filter == kFilters.end()) {
-      std::fprintf(stderr, "--only takes curl, curl-new, relayed, relay-cv, session or halyard\n");
+      std::fprintf(
+          stderr,
+          "--only takes curl, curl-new, relayed, relay-req, relay-cv, session or halyard\n");
       return 2;
     }
     filterFlag = "--benchmark_filter=" + filter->second;
@@ -1040,7 +1099,8 @@ int main(int argc, char** argv) {
               "CPU us/request", "CPU ratio", "switches/req", "peak RSS (MiB)");
   for (int concurrency : kConcurrencies) {
     const auto curl = measurements[fmt::format("curl/{}", concurrency)];
-    for (const char* client : {"curl", "curl-new", "relayed", "relay-cv", "session", "halyard"}) {
+    for (const char* client :
+         {"curl", "curl-new", "relayed", "relay-req", "relay-cv", "session", "halyard"}) {
       const auto run = measurements[fmt::format("{}/{}", client, concurrency)];
       if (run.seconds <= 0) continue;
       const double ratio = curl.seconds > 0 ? run.seconds / curl.seconds : 0;
@@ -1057,7 +1117,8 @@ int main(int argc, char** argv) {
       "and not, per request;\n curl-new: raw curl with a new easy handle for every "
       "request, as the session runs them;\n relayed: raw curl on a thread of its own, each request "
       "started from the main thread through a\n serial queue of the runtime and its end brought "
-      "back the same way, the hand-offs Halyard makes\n with none of its work; relay-cv: the same "
+      "back the same way, the hand-offs Halyard makes\n with none of its work; relay-req: the same "
+      "for Halyard's request (its header fields, a new\n handle each time); relay-cv: the same "
       "over plain threads and condition variables)\n");
   if (!only.empty()) {
     curl_global_cleanup();
