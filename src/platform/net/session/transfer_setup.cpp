@@ -76,10 +76,7 @@ void TransferSetup::setUp(Transfer& transfer) {
     return fail(url.isAbsolute() ? URLError::Code::unsupportedURL : URLError::Code::badURL,
                 "only http and https URLs are loaded");
   }
-  // Percent-decoding the host is not free; once is enough.
-  if (auto host = url.host(); !host || host->empty()) {
-    return fail(URLError::Code::badURL, "no host");
-  }
+  if (!url.hasHost()) return fail(URLError::Code::badURL, "no host");
   auto policy = request.cachePolicy == URLRequest::CachePolicy::useProtocolCachePolicy
                     ? engine_.configuration().requestCachePolicy
                     : request.cachePolicy;
@@ -230,7 +227,9 @@ void TransferSetup::setRequestOptions(Transfer& transfer, const URL& url) {
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorBuffer);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Redirects are ours to follow, each on a handle of its own with the protocols above. libcurl
+  // follows none, so it is given no list of protocols to redirect to: that list is read only
+  // when it follows, and parsing it is a good part of these options' cost.
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   setTrustOptions(easy, transfer);
