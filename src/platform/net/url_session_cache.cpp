@@ -272,7 +272,7 @@ void TransferCache::onResponse(const URLRequest& current, bool currentIsOriginal
     effective_.reset();
   }
   const URLRequest& effective = made ? *made : current;
-  auto keep = [&] { return made ? std::move(*made) : current; };
+  auto keep = [&] { return std::make_shared<const URLRequest>(made ? std::move(*made) : current); };
   if (revalidating_ && head->statusCode() == 304 && stored_) {
     revalidating_ = false;
     if (auto storedHead = httpResponse(stored_->response())) {
@@ -338,8 +338,9 @@ CachedURLResponsePtr TransferCache::takeProposal() {
 }
 
 void TransferCache::store(const std::shared_ptr<URLCache>& cache,
-                          const CachedURLResponsePtr& response, const URLRequest& request) {
-  if (cache && response) cache->storeCachedResponse(response, request);
+                          const CachedURLResponsePtr& response,
+                          const std::shared_ptr<const URLRequest>& request) {
+  if (cache && response && request) cache->storeCachedResponse(response, *request);
 }
 
 }  // namespace platform::net_detail
