@@ -373,8 +373,8 @@ void TransferEnd::finish(Transfer& transfer, ErrorPtr error) {
   auto session = engine_.sessionOf(transfer);
   engine_.deliverCall(
       [task, metrics = std::move(metrics)](URLSessionDelegate& delegate,
-                                           const std::shared_ptr<URLSession>& s) {
-        delegate.didFinishCollectingMetrics(s, task, metrics);
+                                           const std::shared_ptr<URLSession>& s) mutable {
+        delegate.didFinishCollectingOwnedMetrics(s, task, std::move(metrics));
       },
       session);
   engine_.deliverCall(
