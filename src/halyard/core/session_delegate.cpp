@@ -20,7 +20,14 @@ void SessionDelegate::taskIsWaitingForConnectivity(const SessionPtr& session, co
 
 void SessionDelegate::didFinishCollectingMetrics(const SessionPtr& session, const TaskPtr& task,
                                                  const platform::URLSessionTaskMetrics& metrics) {
-  auto shared = std::make_shared<const platform::URLSessionTaskMetrics>(metrics);
+  didFinishCollectingOwnedMetrics(session, task, platform::URLSessionTaskMetrics(metrics));
+}
+
+void SessionDelegate::didFinishCollectingOwnedMetrics(const SessionPtr& session,
+                                                      const TaskPtr& task,
+                                                      platform::URLSessionTaskMetrics&& metrics) {
+  // Kept by the request and the event monitors alike, as one immutable value.
+  auto shared = std::make_shared<const platform::URLSessionTaskMetrics>(std::move(metrics));
   if (eventMonitor_) eventMonitor_->taskDidFinishCollectingMetrics(session, task, shared);
   if (auto request = typedRequest<Request>(task)) request->recordMetrics(shared);
   if (auto provider = stateProvider()) provider->didGatherMetricsForTask(task);

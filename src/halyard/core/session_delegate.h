@@ -92,6 +92,8 @@ class SessionDelegate : public platform::URLSessionDelegate {
   void taskIsWaitingForConnectivity(const SessionPtr& session, const TaskPtr& task) override;
   void didFinishCollectingMetrics(const SessionPtr& session, const TaskPtr& task,
                                   const platform::URLSessionTaskMetrics& metrics) override;
+  void didFinishCollectingOwnedMetrics(const SessionPtr& session, const TaskPtr& task,
+                                       platform::URLSessionTaskMetrics&& metrics) override;
   void didCompleteWithError(const SessionPtr& session, const TaskPtr& task,
                             platform::ErrorPtr error) override;
   void didReceiveResponse(const SessionPtr& session, const DataTaskPtr& task,

@@ -329,13 +329,25 @@ AuthorityParts splitAuthority(std::string_view authority) {
 
 }  // namespace
 
-std::optional<std::string> URL::host() const {
+std::optional<std::string_view> URL::writtenHost() const {
   if (authorityStart_ == npos) return std::nullopt;
   auto parts = splitAuthority(
       std::string_view(text_).substr(authorityStart_, authorityEnd_ - authorityStart_));
   std::string_view host = parts.host;
   if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
-  return decodedOrRaw(host);
+  return host;
+}
+
+std::optional<std::string> URL::host() const {
+  auto host = writtenHost();
+  if (!host) return std::nullopt;
+  return decodedOrRaw(*host);
+}
+
+bool URL::hasHost() const {
+  // Decoding turns each escape into a byte and leaves the rest: it never empties a host.
+  auto host = writtenHost();
+  return host && !host->empty();
 }
 
 std::optional<int> URL::port() const {

@@ -33,6 +33,8 @@ class URL {
   // The host, percent-decoded, without the brackets of an IPv6 literal. Absent without an
   // authority; empty for "file:///p".
   std::optional<std::string> host() const;
+  // Whether `host()` is there and not empty, told without decoding it.
+  bool hasHost() const;
   std::optional<int> port() const;
   std::optional<std::string> user() const;      // percent-decoded
   std::optional<std::string> password() const;  // percent-decoded
@@ -66,6 +68,8 @@ class URL {
   friend class URLComponents;
   URL() = default;
   static std::optional<URL> parse(std::string text);
+  // The host as written, without the brackets of an IPv6 literal; absent without an authority.
+  std::optional<std::string_view> writtenHost() const;
 
   std::string text_;
   // Offsets into `text_` of each part, computed once. npos marks an absent part.

@@ -22,6 +22,11 @@ void URLSessionDelegate::didCreateTask(const SessionPtr&, const TaskPtr&) {}
 void URLSessionDelegate::taskIsWaitingForConnectivity(const SessionPtr&, const TaskPtr&) {}
 void URLSessionDelegate::didFinishCollectingMetrics(const SessionPtr&, const TaskPtr&,
                                                     const URLSessionTaskMetrics&) {}
+void URLSessionDelegate::didFinishCollectingOwnedMetrics(const SessionPtr& session,
+                                                         const TaskPtr& task,
+                                                         URLSessionTaskMetrics&& metrics) {
+  didFinishCollectingMetrics(session, task, metrics);
+}
 void URLSessionDelegate::didCompleteWithError(const SessionPtr&, const TaskPtr&, ErrorPtr) {}
 void URLSessionDelegate::willCacheResponse(
     const SessionPtr&, const DataTaskPtr&, const CachedURLResponsePtr& proposedResponse,

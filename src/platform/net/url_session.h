@@ -148,6 +148,10 @@ class URLSessionDelegate {
   // tasks.
   virtual void didFinishCollectingMetrics(const SessionPtr& session, const TaskPtr& task,
                                           const URLSessionTaskMetrics& metrics);
+  // The same metrics, given to the delegate to keep: one that holds on to them takes them
+  // instead of copying them. The default calls `didFinishCollectingMetrics`.
+  virtual void didFinishCollectingOwnedMetrics(const SessionPtr& session, const TaskPtr& task,
+                                               URLSessionTaskMetrics&& metrics);
   // A server asks for proof (HTTP authentication, a client certificate) or shows its
   // certificates for a decision (server trust; the handshake of every new TLS connection, never
   // of a reused one). The task waits for `completionHandler`, which may be called from any

@@ -165,11 +165,16 @@ HTTPURLResponsePtr mergeNotModified(const HTTPURLResponse& stored,
 URLRequest requestWithAdditionalHeaders(const URLRequest& request,
                                         const std::optional<HTTPHeaderFields>& additional) {
   URLRequest effective = request;
-  if (additional) {
-    for (const auto& [name, value] : *additional) {
-      if (!effective.valueForHTTPHeaderField(name))
-        effective.setValueForHTTPHeaderField(value, name);
-    }
+  if (!additional || additional->empty()) return effective;
+  const auto& own = request.allHTTPHeaderFields();
+  // The usual request names no fields of its own: the session's set is then the whole set, taken
+  // in one copy rather than field by field.
+  if (!own) {
+    effective.setAllHTTPHeaderFields(additional);
+    return effective;
+  }
+  for (const auto& [name, value] : *additional) {
+    if (!own->contains(name)) effective.setValueForHTTPHeaderField(value, name);
   }
   return effective;
 }
@@ -205,12 +210,18 @@ CacheStep TransferCache::begin(const std::shared_ptr<URLCache>& cache,
   }
   auto head = httpResponse(entry->response->response());
   if (!head) return CacheStep::load;
-  auto asked = requestDirectives(effective);
-  auto given = responseDirectives(*head);
-  double age = currentAge(*head, entry->storedAt, now);
-  bool fresh = !asked.noCache && !given.noCache && policy != Policy::reloadRevalidatingCacheData &&
-               freshnessLifetime(*head, entry->storedAt) > age &&
-               (!asked.maxAge || age <= *asked.maxAge);
+  // The lifetime first: most responses state none, and one without a lifetime is stale whatever
+  // its age and whatever the request asks (an age is never below 0), so those two are worked out
+  // only for a response that may be fresh.
+  bool fresh = false;
+  if (policy != Policy::reloadRevalidatingCacheData && !responseDirectives(*head).noCache) {
+    const double lifetime = freshnessLifetime(*head, entry->storedAt);
+    if (lifetime > 0) {
+      const auto asked = requestDirectives(effective);
+      const double age = currentAge(*head, entry->storedAt, now);
+      fresh = !asked.noCache && lifetime > age && (!asked.maxAge || age <= *asked.maxAge);
+    }
+  }
   if (fresh) {
     stored_ = entry->response;
     deliverStored_ = true;
@@ -261,7 +272,7 @@ void TransferCache::onResponse(const URLRequest& current, bool currentIsOriginal
     effective_.reset();
   }
   const URLRequest& effective = made ? *made : current;
-  auto keep = [&] { return made ? std::move(*made) : current; };
+  auto keep = [&] { return std::make_shared<const URLRequest>(made ? std::move(*made) : current); };
   if (revalidating_ && head->statusCode() == 304 && stored_) {
     revalidating_ = false;
     if (auto storedHead = httpResponse(stored_->response())) {
@@ -327,8 +338,9 @@ CachedURLResponsePtr TransferCache::takeProposal() {
 }
 
 void TransferCache::store(const std::shared_ptr<URLCache>& cache,
-                          const CachedURLResponsePtr& response, const URLRequest& request) {
-  if (cache && response) cache->storeCachedResponse(response, request);
+                          const CachedURLResponsePtr& response,
+                          const std::shared_ptr<const URLRequest>& request) {
+  if (cache && response && request) cache->storeCachedResponse(response, *request);
 }
 
 }  // namespace platform::net_detail

@@ -79,11 +79,12 @@ class TransferCache {
   CachedURLResponsePtr proposalWith(const Bytes& tail) const;
   // Stores what the delegate answered (or the proposal itself, without a delegate).
   static void store(const std::shared_ptr<URLCache>& cache, const CachedURLResponsePtr& response,
-                    const URLRequest& request);
+                    const std::shared_ptr<const URLRequest>& request);
   const std::shared_ptr<URLCache>& cache() const;
-  // The request the proposal is stored under; taken once, with the proposal.
-  URLRequest takeStoreRequest() { return std::move(storeRequest_); }
-  const URLRequest& storeRequest() const { return storeRequest_; }
+  // The request the proposal is stored under; taken once, with the proposal. It is shared, not
+  // copied, with an end prepared for the delegate queue, which this transfer may yet take back.
+  std::shared_ptr<const URLRequest> takeStoreRequest() { return std::move(storeRequest_); }
+  const std::shared_ptr<const URLRequest>& storeRequest() const { return storeRequest_; }
 
  private:
   // The session's own, which outlive every transfer.
@@ -99,7 +100,7 @@ class TransferCache {
   bool collecting_ = false;
   std::int64_t limit_ = 0;
   URLResponsePtr response_;
-  URLRequest storeRequest_;
+  std::shared_ptr<const URLRequest> storeRequest_;
   Bytes body_;
 };
 

@@ -256,6 +256,7 @@ TEST_F(URLCacheSessionTest, ProtocolRulesDecideWhatIsStoredServedAndRevalidated)
       {"cc=no-cache%2C%20max-age%3D60&etag=v2", "", "", kProtocol, revalidated, "\"v2\"|"},
       {"cc=max-age%3D60&etag=v3", "", "Cache-Control: no-cache", kProtocol, revalidated, "\"v3\"|"},
       {"cc=max-age%3D60", "", "Pragma: no-cache", kProtocol, loaded},
+      {"cc=max-age%3D60", "", "Cache-Control: max-age=0", kProtocol, loaded},
       {"cc=max-age%3D60&status=404", "", "", kProtocol, cached},
       {"cc=max-age%3D60&status=500", "", "", kProtocol, loaded},
       {"cc=max-age%3D60&vary=X-Mode", "X-Mode: a", "X-Mode: a", kProtocol, cached},

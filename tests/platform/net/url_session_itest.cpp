@@ -863,16 +863,16 @@ TEST_F(URLSessionTest, HeaderFieldsGoOutFromRequestAndSessionOrAreRefused) {
   server_.server().Get("/fields", [](const httplib::Request& req, httplib::Response& res) {
     std::string seen;
     for (const char* name : {"X-Value", "X~Value", "Accept"}) {
-      seen += std::to_string(req.get_header_value_count(name)) + ":" +
-              req.get_header_value(name) + "|";
+      seen +=
+          std::to_string(req.get_header_value_count(name)) + ":" + req.get_header_value(name) + "|";
     }
     res.set_content(seen, "text/plain");
   });
   using Fields = std::vector<std::pair<std::string, std::string>>;
   struct Row {
     const char* name;
-    Fields own;         // the request's
-    Fields additional;  // the session's
+    Fields own;                       // the request's
+    Fields additional;                // the session's
     std::optional<std::string> seen;  // none: refused
   };
   const Row rows[] = {
@@ -892,6 +892,10 @@ TEST_F(URLSessionTest, HeaderFieldsGoOutFromRequestAndSessionOrAreRefused) {
       {"a byte outside ASCII in a name", {{"X-V\xC3\xA4lue", "a"}}, {}, std::nullopt},
       {"a bad name from the session", {}, {{"X Bad", "a"}}, std::nullopt},
       {"a bad value from the session", {}, {{"X-Value", "a\nb"}}, std::nullopt},
+      {"a bad session field the request's own replaces",
+       {{"x-value", "own"}},
+       {{"X-Value", "a\nb"}},
+       "1:own|0:|0:|"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -903,15 +907,19 @@ TEST_F(URLSessionTest, HeaderFieldsGoOutFromRequestAndSessionOrAreRefused) {
     auto request = requestFor(base_ + "/fields");
     for (const auto& [name, value] : row.own)
       request.setValueForHTTPHeaderField(value, name);
-    auto record = run(request);
-    if (!row.seen) {
-      ASSERT_NE(urlError(record.error), nullptr);
-      EXPECT_EQ(urlError(record.error)->code(), URLError::Code::badURL);
-      EXPECT_EQ(record.response, nullptr);
-      continue;
+    // The second request finds the session's fields as the first one left them.
+    for (const char* turn : {"first", "second"}) {
+      SCOPED_TRACE(turn);
+      auto record = run(request);
+      if (!row.seen) {
+        ASSERT_NE(urlError(record.error), nullptr);
+        EXPECT_EQ(urlError(record.error)->code(), URLError::Code::badURL);
+        EXPECT_EQ(record.response, nullptr);
+        continue;
+      }
+      ASSERT_EQ(record.error, nullptr);
+      EXPECT_EQ(record.body_text(), *row.seen);
     }
-    ASSERT_EQ(record.error, nullptr);
-    EXPECT_EQ(record.body_text(), *row.seen);
   }
 }
 

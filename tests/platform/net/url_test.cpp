@@ -72,6 +72,12 @@ TEST(URLTest, ParsesIPv6HostsAndPortlessAuthorities) {
   EXPECT_EQ(url("http://h:/x").port(), std::nullopt);
   EXPECT_EQ(url("file:///tmp/a").host(), "");
   EXPECT_EQ(url("mailto:someone@example.com").host(), std::nullopt);
+  // Whether there is a host to connect to, as the host itself says.
+  for (const char* text : {"http://h/", "http://%41/", "http://[::1]/", "http:///p",
+                           "http://u@:80/", "file:///tmp/a", "mailto:a@b", "a/b"}) {
+    const auto host = url(text).host();
+    EXPECT_EQ(url(text).hasHost(), host && !host->empty()) << text;
+  }
 }
 
 TEST(URLTest, PathComponentsFollowTheFoundationRules) {

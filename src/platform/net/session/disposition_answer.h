@@ -39,7 +39,7 @@ struct DispositionAnswer {
   Bytes body;
   CachedURLResponsePtr proposal;  // to be stored, when the delegate agrees
   std::shared_ptr<URLCache> cache;
-  URLRequest storeRequest;
+  std::shared_ptr<const URLRequest> storeRequest;
   URLSessionTaskMetrics metrics;
   // Delegate queue only: `allow` was given during the delegate's call, and waits for it to return.
   bool allowedDuringCall = false;

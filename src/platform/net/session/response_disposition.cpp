@@ -86,11 +86,9 @@ void DispositionAnswer::give(URLSessionDelegate::ResponseDisposition disposition
 
 void DispositionAnswer::post(URLSessionDelegate::ResponseDisposition disposition) {
   if (auto engine = this->engine.lock()) {
-    engine->runLater(
-        [engine, id = identifier, disposition] {
-          engine->disposition().answerDisposition(id, disposition);
-        },
-        false);
+    engine->runLater([engine, id = identifier,
+                      disposition] { engine->disposition().answerDisposition(id, disposition); },
+                     false);
   }
 }
 
@@ -135,7 +133,8 @@ bool ResponseDisposition::reclaimEnd(Transfer& transfer) {
   return true;
 }
 
-bool ResponseDisposition::endOnDelegateQueue(DispositionAnswer& answer, URLSessionDelegate& delegate,
+bool ResponseDisposition::endOnDelegateQueue(DispositionAnswer& answer,
+                                             URLSessionDelegate& delegate,
                                              const std::shared_ptr<URLSession>& session,
                                              const std::shared_ptr<URLSessionDataTask>& task) {
   TaskShared& shared = *answer.shared;
@@ -163,7 +162,7 @@ bool ResponseDisposition::endOnDelegateQueue(DispositionAnswer& answer, URLSessi
     askToCache(delegate, session, task, std::exchange(answer.proposal, nullptr),
                std::move(answer.cache), std::move(answer.storeRequest));
   }
-  delegate.didFinishCollectingMetrics(session, task, answer.metrics);
+  delegate.didFinishCollectingOwnedMetrics(session, task, std::move(answer.metrics));
   delegate.didCompleteWithError(session, task, nullptr);
   // The transfer itself is the I/O thread's to let go, at its next turn: nobody waits for
   // that, so the thread is not woken for it, unless the session is being invalidated, whose

@@ -29,9 +29,9 @@ void TransferEnd::cancel(const std::shared_ptr<URLSessionTask>& task, int closeC
     // Never started: it still reports metrics and completion.
     Transfer& transfer = engine_.add(task, nullptr);
     transfer.fetchStart = Date::now();
-    finish(transfer, makeError(URLError(URLError::Code::cancelled, task->originalRequest()
-                                                                       ? task->originalRequest()->url
-                                                                       : std::nullopt)));
+    finish(transfer, makeError(URLError(
+                         URLError::Code::cancelled,
+                         task->originalRequest() ? task->originalRequest()->url : std::nullopt)));
     return;
   }
   Transfer& transfer = *found;
@@ -201,9 +201,9 @@ void TransferEnd::onDone(Transfer& transfer, CURLcode result) {
     case Ending::bodyUnreadable:
       return finish(transfer, bodyReadError(transfer));
     case Ending::tooManyRedirects:
-      return finish(transfer, makeError(URLError(URLError::Code::httpTooManyRedirects,
-                                                 engine_.currentURL(transfer),
-                                                 "more than 16 redirects")));
+      return finish(transfer,
+                    makeError(URLError(URLError::Code::httpTooManyRedirects,
+                                       engine_.currentURL(transfer), "more than 16 redirects")));
     case Ending::ownHandshakeOver:
       if (engine_.redirects().settleAuthentication(transfer)) return;
       return endWithResponse(transfer);  // its 401 is the answer
@@ -322,7 +322,11 @@ URLSessionTaskMetrics TransferEnd::metricsOf(Transfer& transfer, Date end) {
     long version = 0;
     curl_easy_getinfo(transfer.easy, CURLINFO_HTTP_VERSION, &version);
     if (version != 0) {
-      engine_.sessionHub().noteProtocol(engine_.currentURL(transfer), version == CURL_HTTP_VERSION_2_0);
+      // Only this thread changes the current request: it is read where it is, with no lock.
+      static const std::optional<URL> none;
+      const auto& current = transfer.shared->currentRequest;
+      engine_.sessionHub().noteProtocol(current ? current->url : none,
+                                        version == CURL_HTTP_VERSION_2_0);
     }
     if (version == CURL_HTTP_VERSION_2_0) {
       last.networkProtocolName = "h2";
@@ -369,8 +373,8 @@ void TransferEnd::finish(Transfer& transfer, ErrorPtr error) {
   auto session = engine_.sessionOf(transfer);
   engine_.deliverCall(
       [task, metrics = std::move(metrics)](URLSessionDelegate& delegate,
-                                           const std::shared_ptr<URLSession>& s) {
-        delegate.didFinishCollectingMetrics(s, task, metrics);
+                                           const std::shared_ptr<URLSession>& s) mutable {
+        delegate.didFinishCollectingOwnedMetrics(s, task, std::move(metrics));
       },
       session);
   engine_.deliverCall(

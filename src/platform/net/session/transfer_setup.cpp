@@ -37,6 +37,13 @@ bool isSecureScheme(const URL& url) {
   return scheme == "https";
 }
 
+// The line libcurl sends for a field; "Name;" is how it is told to send an empty value.
+void formatLine(std::string_view name, std::string_view value, std::string& line) {
+  line.assign(name);
+  line.append(value.empty() ? ";" : ": ");
+  line.append(value);
+}
+
 }  // namespace
 
 void TransferSetup::start(Transfer& transfer, const URLRequest& request) {
@@ -69,18 +76,15 @@ void TransferSetup::setUp(Transfer& transfer) {
     return fail(url.isAbsolute() ? URLError::Code::unsupportedURL : URLError::Code::badURL,
                 "only http and https URLs are loaded");
   }
-  // Percent-decoding the host is not free; once is enough.
-  if (auto host = url.host(); !host || host->empty()) {
-    return fail(URLError::Code::badURL, "no host");
-  }
+  if (!url.hasHost()) return fail(URLError::Code::badURL, "no host");
   auto policy = request.cachePolicy == URLRequest::CachePolicy::useProtocolCachePolicy
                     ? engine_.configuration().requestCachePolicy
                     : request.cachePolicy;
   std::optional<URLRequest> validated;  // the request with the validators of a revalidation
   const URLSessionConfiguration& configuration = engine_.configuration();
-  switch (transfer.cache.begin(
-      configuration.urlCache, policy, configuration.httpAdditionalHeaders,
-      transfer.task->kind() == URLSessionTask::Kind::data, request, validated, Date::now())) {
+  switch (transfer.cache.begin(configuration.urlCache, policy, configuration.httpAdditionalHeaders,
+                               transfer.task->kind() == URLSessionTask::Kind::data, request,
+                               validated, Date::now())) {
     case CacheStep::unavailable:
       return fail(URLError::Code::resourceUnavailable, "nothing cached and loading is not allowed");
     case CacheStep::serve:
@@ -223,7 +227,9 @@ void TransferSetup::setRequestOptions(Transfer& transfer, const URL& url) {
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorBuffer);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Redirects are ours to follow, each on a handle of its own with the protocols above. libcurl
+  // follows none, so it is given no list of protocols to redirect to: that list is read only
+  // when it follows, and parsing it is a good part of these options' cost.
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   setTrustOptions(easy, transfer);
@@ -260,49 +266,43 @@ void TransferSetup::setRequestOptions(Transfer& transfer, const URL& url) {
 }
 
 bool TransferSetup::buildHeaders(Transfer& transfer, const URLRequest& request, bool isUpload,
-                               std::string& problem) {
+                                 std::string& problem) {
   if (transfer.headers) curl_slist_free_all(transfer.headers);
   transfer.headers = nullptr;
   transfer.acceptEncoding.reset();
   // Header fields: the request's own, then the configuration's where the request has none.
   // Both lists are read where they are, not merged into a copy.
   const auto& own = request.allHTTPHeaderFields();
-  const auto& additional = engine_.configuration().httpAdditionalHeaders;
   bool hasExpect = false, hasAccept = false, hasContentType = false;
-  std::string line;
-  auto add = [&](const std::string& name, const std::string& value) {
-    if (!isValidHeaderName(name) || !isSendableHeaderValue(value)) {
-      problem = "header field \"" + name + "\" cannot be sent";
+  auto add = [&](std::string_view name, std::string_view value, FieldRole role, bool sendable,
+                 const std::string& line) {
+    if (!sendable) {
+      problem = "header field \"" + std::string(name) + "\" cannot be sent";
       return false;
     }
-    hasExpect = hasExpect || headerNamesEqual(name, "Expect");
-    hasAccept = hasAccept || headerNamesEqual(name, "Accept");
-    hasContentType = hasContentType || headerNamesEqual(name, "Content-Type");
-    if (headerNamesEqual(name, "Accept-Encoding")) {
-      transfer.acceptEncoding = value;
+    hasExpect = hasExpect || role == FieldRole::expect;
+    hasAccept = hasAccept || role == FieldRole::accept;
+    hasContentType = hasContentType || role == FieldRole::contentType;
+    if (role == FieldRole::acceptEncoding) {
+      transfer.acceptEncoding = std::string(value);
       return true;
     }
     // An upload's length and framing follow from its body.
-    if (isUpload &&
-        (headerNamesEqual(name, "Content-Length") || headerNamesEqual(name, "Transfer-Encoding"))) {
-      return true;
-    }
-    line.assign(name);
-    line.append(value.empty() ? ";" : ": ");
-    line.append(value);
+    if (isUpload && role == FieldRole::framing) return true;
     transfer.headers = curl_slist_append(transfer.headers, line.c_str());
     return true;
   };
   if (own) {
+    std::string line;
     for (const auto& [name, value] : *own) {
-      if (!add(name, value)) return false;
+      const bool sendable = isValidHeaderName(name) && isSendableHeaderValue(value);
+      if (sendable) formatLine(name, value, line);
+      if (!add(name, value, roleOf(name), sendable, line)) return false;
     }
   }
-  if (additional) {
-    for (const auto& [name, value] : *additional) {
-      if (own && own->contains(name)) continue;
-      if (!add(name, value)) return false;
-    }
+  for (const auto& field : sessionFields()) {
+    if (own && own->contains(field.name)) continue;
+    if (!add(field.name, field.value, field.role, field.sendable, field.line)) return false;
   }
   // Large bodies would otherwise wait for a "100 Continue" many servers never send.
   if (!hasExpect) transfer.headers = curl_slist_append(transfer.headers, "Expect:");
@@ -316,8 +316,34 @@ bool TransferSetup::buildHeaders(Transfer& transfer, const URLRequest& request, 
   return true;
 }
 
+TransferSetup::FieldRole TransferSetup::roleOf(std::string_view name) {
+  if (headerNamesEqual(name, "Expect")) return FieldRole::expect;
+  if (headerNamesEqual(name, "Accept")) return FieldRole::accept;
+  if (headerNamesEqual(name, "Content-Type")) return FieldRole::contentType;
+  if (headerNamesEqual(name, "Accept-Encoding")) return FieldRole::acceptEncoding;
+  if (headerNamesEqual(name, "Content-Length") || headerNamesEqual(name, "Transfer-Encoding")) {
+    return FieldRole::framing;
+  }
+  return FieldRole::plain;
+}
+
+const std::vector<TransferSetup::SessionField>& TransferSetup::sessionFields() {
+  if (sessionFields_) return *sessionFields_;
+  sessionFields_.emplace();
+  // The configuration is the session's own and never changes, nor does what follows from it.
+  if (const auto& additional = engine_.configuration().httpAdditionalHeaders) {
+    for (const auto& [name, value] : *additional) {
+      SessionField field{
+          name, value, roleOf(name), isValidHeaderName(name) && isSendableHeaderValue(value), {}};
+      if (field.sendable) formatLine(name, value, field.line);
+      sessionFields_->push_back(std::move(field));
+    }
+  }
+  return *sessionFields_;
+}
+
 bool TransferSetup::setUpUploadBody(Transfer& transfer, const TaskSource& source,
-                                  const URLRequest& request) {
+                                    const URLRequest& request) {
   CURL* easy = transfer.easy;
   transfer.upload.kind = source.body;
   auto fail = [&](URLError::Code code, std::string detail) {
@@ -385,9 +411,9 @@ bool TransferSetup::setUpUploadBody(Transfer& transfer, const TaskSource& source
 void TransferSetup::askForBodyStream(Transfer& transfer) {
   if (!engine_.hasDelegate()) {
     moveTo(transfer, TransferEvent::bodyStreamSettled);
-    engine_.finish(transfer,
-                   makeError(URLError(URLError::Code::requestBodyStreamExhausted,
-                                      engine_.currentURL(transfer), "no body stream was provided")));
+    engine_.finish(
+        transfer, makeError(URLError(URLError::Code::requestBodyStreamExhausted,
+                                     engine_.currentURL(transfer), "no body stream was provided")));
     return;
   }
   auto answer = std::make_shared<OnceHandler<InputStreamPtr>>(
@@ -413,10 +439,10 @@ void TransferSetup::provideBodyStream(std::uint64_t identifier, InputStreamPtr s
   if (transfer.phase != Phase::awaitingBodyStream) return;
   moveTo(transfer, TransferEvent::bodyStreamSettled);
   if (!stream || stream->streamStatus() != StreamStatus::notOpen) {
-    engine_.finish(transfer, makeError(URLError(URLError::Code::requestBodyStreamExhausted,
-                                                engine_.currentURL(transfer),
-                                                stream ? "the body stream was read before"
-                                                       : "no body stream was provided")));
+    engine_.finish(
+        transfer, makeError(URLError(
+                      URLError::Code::requestBodyStreamExhausted, engine_.currentURL(transfer),
+                      stream ? "the body stream was read before" : "no body stream was provided")));
     return;
   }
   stream->open();
@@ -427,9 +453,9 @@ void TransferSetup::provideBodyStream(std::uint64_t identifier, InputStreamPtr s
   }
   transfer.upload.stream = std::move(stream);
   if (!engine_.attach(transfer)) {
-    engine_.finish(transfer, makeError(URLError(URLError::Code::unknown,
-                                                engine_.currentURL(transfer),
-                                                "the transfer could not be started")));
+    engine_.finish(transfer,
+                   makeError(URLError(URLError::Code::unknown, engine_.currentURL(transfer),
+                                      "the transfer could not be started")));
     return;
   }
   engine_.updatePause(transfer);
@@ -501,8 +527,7 @@ void TransferSetup::setUpWebSocket(Transfer& transfer) {
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   setTrustOptions(easy, transfer);
   curl_easy_setopt(easy, CURLOPT_SHARE, engine_.sessionHub().plainShare());
-  const double timeout =
-      std::min(configuration.timeoutIntervalForRequest, request.timeoutInterval);
+  const double timeout = std::min(configuration.timeoutIntervalForRequest, request.timeoutInterval);
   if (timeout > 0) {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout * 1000.0));
   }

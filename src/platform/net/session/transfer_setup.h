@@ -3,7 +3,10 @@
 #include <curl/curl.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/net/url_session.h"
 
@@ -38,12 +41,27 @@ class TransferSetup {
   // The header list of `request`; false (with `problem` set) when a field cannot be sent.
   bool buildHeaders(Transfer& transfer, const URLRequest& request, bool isUpload,
                     std::string& problem);
+  // What a header field means to the head beyond being sent.
+  enum class FieldRole { plain, expect, accept, contentType, acceptEncoding, framing };
+  // A field of the session's configuration, checked, placed and formatted.
+  struct SessionField {
+    std::string name;
+    std::string value;
+    FieldRole role = FieldRole::plain;
+    bool sendable = false;
+    std::string line;  // as it goes into the header list, when sendable
+  };
+  // The configuration's additional header fields, worked out at the first request: they are
+  // the same for every request of the session, and most requests send them all.
+  const std::vector<SessionField>& sessionFields();
+  static FieldRole roleOf(std::string_view name);
   void askForBodyStream(Transfer& transfer);
   // The delegate's answer to `needNewBodyStream`: the transfer starts, or fails when there
   // is no stream or one that was read before (it cannot be sent again whole).
   void provideBodyStream(std::uint64_t identifier, InputStreamPtr stream);
 
   TransferEngine& engine_;
+  std::optional<std::vector<SessionField>> sessionFields_;
 };
 
 }  // namespace platform::net_detail

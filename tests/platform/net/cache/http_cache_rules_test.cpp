@@ -152,10 +152,29 @@ TEST(HTTPCacheRulesTest, NotModifiedRefreshesTheStoredHeadButNotItsFraming) {
 }
 
 TEST(HTTPCacheRulesTest, SessionHeadersCountForVary) {
-  HTTPHeaderFields additional{{"X-Mode", "session"}, {"Accept", "text/plain"}};
-  auto effective = requestWithAdditionalHeaders(requestWith({{"accept", "image/png"}}), additional);
-  EXPECT_EQ(effective.valueForHTTPHeaderField("X-Mode"), "session");
-  EXPECT_EQ(effective.valueForHTTPHeaderField("Accept"), "image/png");
+  using Fields = std::vector<HTTPHeaderFields::Field>;
+  struct Row {
+    Fields own;
+    std::optional<HTTPHeaderFields> additional;
+    std::optional<Fields> expected;  // the effective request's fields, in order
+  };
+  const HTTPHeaderFields session{{"X-Mode", "session"}, {"Accept", "text/plain"}};
+  const Row rows[] = {
+      // The request's own field wins, whatever its case.
+      {{{"accept", "image/png"}}, session, Fields{{"accept", "image/png"}, {"X-Mode", "session"}}},
+      // A request with no fields of its own takes the session's whole, in their order.
+      {{}, session, Fields{{"X-Mode", "session"}, {"Accept", "text/plain"}}},
+      {{{"A", "1"}}, std::nullopt, Fields{{"A", "1"}}},
+      {{}, HTTPHeaderFields(), std::nullopt},
+  };
+  for (const auto& row : rows) {
+    const URLRequest request = requestWith(row.own);
+    auto effective = requestWithAdditionalHeaders(request, row.additional);
+    const auto& fields = effective.allHTTPHeaderFields();
+    EXPECT_EQ(fields ? std::optional<Fields>(fields->fields()) : std::nullopt, row.expected)
+        << (row.own.empty() ? "no own fields" : row.own.front().first);
+    EXPECT_EQ(effective.url, request.url);
+  }
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ bool isValidHeaderName(std::string_view name) {
 void askToCache(URLSessionDelegate& delegate, const std::shared_ptr<URLSession>& session,
                 const std::shared_ptr<URLSessionDataTask>& task,
                 const CachedURLResponsePtr& proposal, std::shared_ptr<URLCache> cache,
-                URLRequest request) {
+                std::shared_ptr<const URLRequest> request) {
   auto once = std::make_shared<OnceHandler<CachedURLResponsePtr>>(
       [cache = std::move(cache), request = std::move(request)](CachedURLResponsePtr answer) {
         TransferCache::store(cache, answer, request);

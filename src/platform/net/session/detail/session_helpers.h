@@ -40,7 +40,7 @@ bool isValidHeaderName(std::string_view name);
 void askToCache(URLSessionDelegate& delegate, const std::shared_ptr<URLSession>& session,
                 const std::shared_ptr<URLSessionDataTask>& task,
                 const CachedURLResponsePtr& proposal, std::shared_ptr<URLCache> cache,
-                URLRequest request);
+                std::shared_ptr<const URLRequest> request);
 
 std::optional<Date> dateAfter(Date start, curl_off_t microseconds);
 
