@@ -103,6 +103,12 @@ class MutterMonitor : public CompositorDisplaySource,
     bus_.reset();  // the compositor also ends the session when its client goes
   }
 
+  std::optional<std::uint64_t> framesHandedOver() const override {
+    auto current = stream();
+    if (!current) return std::nullopt;
+    return current->framesArrived();
+  }
+
   std::shared_ptr<MutterVideoStream> stream() const {
     std::lock_guard lock(mutex_);
     return stream_;

@@ -76,6 +76,7 @@ struct MutterVideoStream::State {
   MutterVideoStream::FrameView latestView;
   std::shared_ptr<CaptureMapping> latestMapping;
   bool fresh = false;
+  std::uint64_t arrived = 0;
   // What changed since the last read; unknown once a frame came without damage.
   PixelArea damage;
   bool damageKnown = true;
@@ -214,6 +215,7 @@ struct MutterVideoStream::State {
       } else {
         damage = addDamage(damage, here.x, here.y, here.width, here.height, width, height);
       }
+      ++arrived;
       if (!keep) return true;
       if (auto displaced = held.arrived(number)) {
         if (const auto gone = buffers.find(*displaced); gone != buffers.end()) {
@@ -462,6 +464,11 @@ void MutterVideoStream::close() {
     state_->stream = nullptr;
   }
   pw_thread_loop_unlock(state_->loop);
+}
+
+std::uint64_t MutterVideoStream::framesArrived() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->arrived;
 }
 
 std::string MutterVideoStream::failure() const {

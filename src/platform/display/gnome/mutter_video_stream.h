@@ -58,6 +58,8 @@ class MutterVideoStream {
   // Disconnects from the compositor whoever still holds the stream (the monitor goes with
   // it); a consumer then finds it ended.
   void close();
+  // The whole frames the compositor has sent so far, the ones passed over for a newer included.
+  std::uint64_t framesArrived() const;
   // Why the stream ended; empty while it runs.
   std::string failure() const;
 
