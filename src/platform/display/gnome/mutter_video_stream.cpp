@@ -6,6 +6,7 @@
 #include <spa/pod/builder.h>
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -242,6 +243,14 @@ struct MutterVideoStream::State {
     }
     const spa_data& plane = spa->datas[0];
     const std::size_t size = std::size_t{plane.mapoffset} + plane.maxsize;
+    // Reading a mapping past the end of its file kills the process: a buffer shorter than it
+    // says is refused.
+    struct stat file {};
+    if (fstat(static_cast<int>(plane.fd), &file) != 0 || file.st_size < 0 ||
+        static_cast<std::uint64_t>(file.st_size) < size) {
+      self->fail("The compositor's frame memory is smaller than it says");
+      return;
+    }
     void* address = mmap(nullptr, size, PROT_READ, MAP_SHARED, static_cast<int>(plane.fd), 0);
     if (address == MAP_FAILED) {
       self->fail(std::string("Cannot map the compositor's frame memory: ") + strerror(errno));
