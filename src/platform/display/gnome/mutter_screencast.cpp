@@ -222,8 +222,11 @@ std::expected<std::shared_ptr<MutterMonitor>, std::string> MutterMonitor::make(
 // frame's last holder lets go. What changed is the damage the compositor reports; where it
 // reports none, the frame is compared with the one delivered before (its buffer kept for that):
 // an unchanged frame is not delivered. The pool's slots bound how many buffers the capture holds
-// at once, so the compositor always has one to draw into; a slot coming back wakes the capture
-// when it waits for one.
+// at once, so the compositor always has one to draw into. The loop sleeps on the wake
+// descriptor, and loses no wake-up: the stream signals it for every frame that arrives, a slot
+// coming back signals it when the capture found none free (under the pool's lock, see
+// CaptureBufferPool), and it stays readable until the capture drains it, which it does only
+// before looking at the stream and the slots again.
 class MutterCapture final : public CaptureBackend {
  public:
   MutterCapture(std::shared_ptr<MutterMonitor> monitor, CaptureBackendContext context)
