@@ -28,6 +28,9 @@
 // draws at its own pace and may fold two of the animation's commits into one frame, so beside
 // what the animation drew the table gives what the compositor presented of it ("shown", from
 // the presentation feedback of each commit): the most a capture of the output can deliver.
+// GNOME's compositor records into the capture's stream only some of the frames it presents, on
+// its own terms; there the table also gives the frames it recorded ("recd", counted as the
+// stream received them), the most a capture of that stream can deliver.
 //
 // A second scenario moves a 200x200 square on an otherwise still 2732x2048 display; the capture
 // then reads only the changed rows into a buffer that holds an earlier frame. A third leaves the
@@ -66,6 +69,7 @@
 #include "companion/companion_server.h"
 #include "device_frames.h"
 #include "platform/dispatch/main_queue.h"
+#include "platform/display/compositor_capture.h"
 #include "platform/display/display_environment.h"
 #include "platform/display/display_queries.h"
 #include "platform/display/support/gnome_session.h"
@@ -126,6 +130,9 @@ struct Row {
   std::string scenario;
   double drawnFps = 0;
   double shownFps = -1;  // what the compositor presented of the animation; -1: not known
+  // What the compositor recorded for the capture, where it hands frames over unasked (GNOME);
+  // -1: not known.
+  double recordedFps = -1;
   double cpuMsPerFrame = 0, cores = 0, idealCores = 0, alongsideCores = 0;
   double captureCores = 0, encodeCores = 0, channelCores = 0, restCores = 0, serverCores = 0;
 };
@@ -485,6 +492,8 @@ Row measureRoad(int width, int height, int side = 0, bool pointer = false) {
     const auto arrivedBefore = simulator.statistics();
     const auto drawnBefore = animation.drawn();
     const auto shownBefore = animation.shown();
+    const auto source = platform::CompositorDisplays::shared().find(id);
+    const auto recordedBefore = source ? source->framesHandedOver() : std::nullopt;
     EncoderAlongside alongside(picture, width, height);
     const auto cpuBefore = bench::takeCpuSnapshot();
     {
@@ -496,6 +505,9 @@ Row measureRoad(int width, int height, int side = 0, bool pointer = false) {
     row.alongside = percentiles(alongside.finish());
     const auto drawnAfter = animation.drawn();
     const auto shownAfter = animation.shown();
+    const auto recordedAfter = source ? source->framesHandedOver() : std::nullopt;
+    if (recordedBefore && recordedAfter)
+      row.recordedFps = double(*recordedAfter - *recordedBefore) / kMeasureSeconds;
     const auto framesAfter = coordinator->frameStatistics();
     const auto arrivedAfter = simulator.statistics();
     row.frames = arrivedAfter.images - arrivedBefore.images;
@@ -667,20 +679,26 @@ void printTable() {
   }
 
   std::printf("\nWhat the road costs, over the same windows (cores = CPU seconds per second)\n");
-  std::printf("%-10s %-15s %5s %6s %6s %6s %9s %6s %6s %7s %7s | %7s %6s %7s %5s | %6s\n", "device",
-              "scenario", "fps", "drawn", "shown", "/shown", "CPU ms/fr", "cores", "ideal",
-              "x ideal", "x along", "capture", "encode", "channel", "rest", "server");
+  std::printf("%-10s %-15s %5s %6s %6s %6s %6s %5s %9s %6s %6s %7s %7s | %7s %6s %7s %5s | %6s\n",
+              "device", "scenario", "fps", "drawn", "shown", "/shown", "recd", "/recd", "CPU ms/fr",
+              "cores", "ideal", "x ideal", "x along", "capture", "encode", "channel", "rest",
+              "server");
   for (const Row& row : rows()) {
     if (!row.failure.empty()) continue;
     // "shown": the frames the compositor presented with the animation in them (Wayland only);
     // "/shown" the share of them the road delivered.
-    const bool shown = row.shownFps >= 0;
+    // "recd": the frames the compositor recorded for the capture (GNOME only), and "/recd" the
+    // share of them the road delivered.
+    const bool shown = row.shownFps >= 0, recorded = row.recordedFps >= 0;
     std::printf(
-        "%-10s %-15s %5.1f %6.1f %6s %6s %9.2f %6.2f %6.2f %7.2f %7.2f | %7.2f %6.2f %7.2f %5.2f "
-        "| %6.2f\n",
+        "%-10s %-15s %5.1f %6.1f %6s %6s %6s %5s %9.2f %6.2f %6.2f %7.2f %7.2f | %7.2f %6.2f %7.2f "
+        "%5.2f | %6.2f\n",
         fmt::format("{}x{}", row.deviceWidth, row.deviceHeight).c_str(), row.scenario.c_str(),
         row.fps, row.drawnFps, shown ? fmt::format("{:.1f}", row.shownFps).c_str() : "-",
         shown && row.shownFps > 0 ? fmt::format("{:.2f}", row.fps / row.shownFps).c_str() : "-",
+        recorded ? fmt::format("{:.1f}", row.recordedFps).c_str() : "-",
+        recorded && row.recordedFps > 0 ? fmt::format("{:.2f}", row.fps / row.recordedFps).c_str()
+                                        : "-",
         row.cpuMsPerFrame, row.cores, row.idealCores,
         row.idealCores > 0 ? row.cores / row.idealCores : 0.0,
         row.alongsideCores > 0 ? row.cores / row.alongsideCores : 0.0, row.captureCores,

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/display/capture_backend.h"
 #include "platform/display/display_types.h"
@@ -14,6 +15,9 @@ class CompositorDisplaySource {
  public:
   virtual ~CompositorDisplaySource() = default;
   virtual std::unique_ptr<CaptureBackend> makeCapture(CaptureBackendContext context) = 0;
+  // The whole frames the compositor has handed over for this display so far, each one a capture
+  // could have taken, where the compositor hands frames over unasked; nullopt elsewhere.
+  virtual std::optional<std::uint64_t> framesHandedOver() const { return std::nullopt; }
 };
 
 // The compositor displays of this process, by identifier.

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/display/display_environment.h"
-#include "platform/display/gnome/changed_tiles.h"
+#include "platform/display/gnome/frame_changes.h"
 #include "platform/display/screen_capture_access.h"
 #include "platform/display/virtual_display.h"
 #include "platform/display/wlroots/wlroots_capture.h"
@@ -239,40 +239,52 @@ TEST(WlrootsCapture, DamageIsUnitedClippedAndTurnedWithTheFrame) {
   }
 }
 
-TEST(ChangedTiles, TheChangeIsBoundedByTheTilesThatDiffer) {
-  constexpr std::uint32_t kWidth = 300, kHeight = 200;  // not whole tiles
-  constexpr std::size_t kStride = kWidth * 4 + 16;      // rows with padding
-  const std::vector<std::uint8_t> before(kStride * kHeight, 0x40);
-  struct Change {
-    std::uint32_t x, y;
-  };
+// The rows are visited out of order: every row of every height must still be looked at, each
+// byte of it, and nothing past the row's pixels.
+TEST(FrameChanges, AChangeAnywhereIsFoundAndOnlyThePixelsCount) {
   struct Case {
     const char* what;
-    std::vector<Change> pixels;
-    PixelArea expected;
+    std::uint32_t width, height;
+    std::size_t previousPadding, currentPadding;  // bytes past each row, never alike
   };
   const Case cases[] = {
-      {"nothing", {}, {}},
-      {"one pixel at the origin", {{0, 0}}, {0, 0, 64, 64}},
-      {"one pixel in the last, narrow tile", {{299, 199}}, {256, 192, 44, 8}},
-      {"the last row of a tile", {{70, 63}}, {64, 0, 64, 64}},
-      {"two apart", {{10, 10}, {200, 130}}, {0, 0, 256, 192}},
-      {"three, the middle one inside the others' bounds",
-       {{0, 0}, {100, 100}, {299, 199}},
-       {0, 0, 300, 200}},
+      {"one row", 5, 1, 0, 0},
+      {"two rows", 5, 2, 0, 0},
+      {"three rows", 3, 3, 4, 0},
+      {"a power of two", 4, 64, 0, 8},
+      {"one past a power of two", 7, 65, 12, 4},
+      {"one short of a power of two", 2, 127, 0, 0},
+      {"a display's height", 3, 768, 16, 0},
   };
   for (const Case& c : cases) {
-    std::vector<std::uint8_t> after = before;
-    for (const Change& pixel : c.pixels)
-      after[pixel.y * kStride + pixel.x * 4 + 1] ^= 0xff;
-    // Padding past the row is no part of the picture.
-    after[kStride - 1] ^= 0xff;
-    EXPECT_EQ(changedTiles(before.data(), after.data(), kWidth, kHeight, kStride), c.expected)
-        << c.what;
+    const std::size_t row = std::size_t{c.width} * 4;
+    const std::size_t previousStride = row + c.previousPadding;
+    const std::size_t currentStride = row + c.currentPadding;
+    std::vector<std::uint8_t> previous(previousStride * c.height, 0x40);
+    std::vector<std::uint8_t> current(currentStride * c.height, 0x40);
+    for (std::uint32_t y = 0; y < c.height; ++y) {
+      for (std::size_t pad = row; pad < currentStride; ++pad)
+        current[y * currentStride + pad] = 0x99;
+    }
+    EXPECT_FALSE(framesDiffer(previous.data(), previousStride, current.data(), currentStride,
+                              c.width, c.height))
+        << c.what << ": nothing but padding differs";
+    std::uint32_t missed = 0;
+    for (std::uint32_t y = 0; y < c.height; ++y) {
+      // The row's first byte on even rows, its last on odd ones.
+      const std::size_t at = y * currentStride + (y % 2 == 0 ? 0 : row - 1);
+      current[at] ^= 0xff;
+      if (!framesDiffer(previous.data(), previousStride, current.data(), currentStride, c.width,
+                        c.height)) {
+        ++missed;
+      }
+      current[at] ^= 0xff;
+    }
+    EXPECT_EQ(missed, 0u) << c.what << ": rows whose change went unseen";
   }
 }
 
-TEST(ChangedTiles, ReportedDamageIsCutToTheFrameAndGathered) {
+TEST(FrameChanges, ReportedDamageIsCutToTheFrameAndGathered) {
   constexpr std::uint32_t kWidth = 300, kHeight = 200;
   struct Case {
     const char* what;
@@ -293,31 +305,6 @@ TEST(ChangedTiles, ReportedDamageIsCutToTheFrameAndGathered) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(addDamage(c.sofar, c.x, c.y, c.width, c.height, kWidth, kHeight), c.expected)
-        << c.what;
-  }
-}
-
-TEST(ChangedTiles, FramesOfDifferentStridesAreComparedByTheirPixelsAlone) {
-  constexpr std::uint32_t kWidth = 130, kHeight = 70;
-  constexpr std::size_t kTight = kWidth * 4, kPadded = kTight + 64;
-  const std::vector<std::uint8_t> tight(kTight * kHeight, 0x40);
-  struct Case {
-    const char* what;
-    std::uint32_t x, y;  // the pixel changed in the padded frame, or none past the width
-    PixelArea expected;
-  };
-  const Case cases[] = {
-      {"only the padding differs", kWidth, 0, {}},
-      {"a pixel in the second tile row", 70, 65, {64, 64, 64, 6}},
-      {"the last pixel", kWidth - 1, kHeight - 1, {128, 64, 2, 6}},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::uint8_t> padded(kPadded * kHeight, 0x40);
-    for (std::uint32_t y = 0; y < kHeight; ++y)
-      padded[y * kPadded + kTight] = 0x99;  // the padding never matches
-    if (c.x < kWidth) padded[c.y * kPadded + c.x * 4 + 2] ^= 0xff;
-    EXPECT_EQ(changedTiles(tight.data(), kTight, padded.data(), kPadded, kWidth, kHeight),
-              c.expected)
         << c.what;
   }
 }

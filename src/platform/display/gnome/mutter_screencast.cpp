@@ -3,7 +3,6 @@
 // systemd machine, is plain C with synchronous calls (all this backend needs), and brings no
 // code generator or main loop of its own.
 #include <poll.h>
-#include <sys/mman.h>
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
@@ -20,11 +19,10 @@
 #include "platform/display/display_error.h"
 #include "platform/display/display_registry.h"
 #include "platform/display/frame_pacer.h"
-#include "platform/display/gnome/changed_tiles.h"
+#include "platform/display/gnome/frame_changes.h"
 #include "platform/display/gnome/gnome_backend.h"
 #include "platform/display/gnome/mutter_video_stream.h"
 #include "platform/display/screen_parameters.h"
-#include "platform/display/stale_rows.h"
 #include "platform/foundation/log.h"
 
 namespace platform {
@@ -103,6 +101,12 @@ class MutterMonitor : public CompositorDisplaySource,
     }
     sessionPath_.clear();
     bus_.reset();  // the compositor also ends the session when its client goes
+  }
+
+  std::optional<std::uint64_t> framesHandedOver() const override {
+    auto current = stream();
+    if (!current) return std::nullopt;
+    return current->framesArrived();
   }
 
   std::shared_ptr<MutterVideoStream> stream() const {
@@ -213,19 +217,22 @@ std::expected<std::shared_ptr<MutterMonitor>, std::string> MutterMonitor::make(
   return monitor;
 }
 
-// Captures a virtual monitor from the stream its display owns. Each frame is copied once, from
-// the compositor's buffer into the one it is encoded from, and only the rows that buffer lacks:
-// it still holds the picture it was last filled with, and every change since is marked in it.
-// What changed is the damage the compositor reports; where it reports none, the frame is
-// compared with the one delivered before (kept out of the pool for that, so no second copy is
-// made): an unchanged frame is not delivered, and a changed one carries the rectangle of the
-// tiles that changed.
+// Captures a virtual monitor from the stream its display owns. A frame is never copied: it goes
+// to the encoder in the compositor's buffer, which the stream keeps from the compositor until the
+// frame's last holder lets go. What changed is the damage the compositor reports; where it
+// reports none, the frame is compared with the one delivered before (its buffer kept for that):
+// an unchanged frame is not delivered. The pool's slots bound how many buffers the capture holds
+// at once, so the compositor always has one to draw into. The loop sleeps on the wake
+// descriptor, and loses no wake-up: the stream signals it for every frame that arrives, a slot
+// coming back signals it when the capture found none free (under the pool's lock, see
+// CaptureBufferPool), and it stays readable until the capture drains it, which it does only
+// before looking at the stream and the slots again.
 class MutterCapture final : public CaptureBackend {
  public:
   MutterCapture(std::shared_ptr<MutterMonitor> monitor, CaptureBackendContext context)
       : monitor_(std::move(monitor)),
         context_(std::move(context)),
-        pool_(std::make_shared<CaptureBufferPool>(context_.signalWake)) {}
+        slots_(std::make_shared<CaptureBufferPool>(context_.signalWake)) {}
   ~MutterCapture() override {
     if (stream_) stream_->detach();
     if (claimed_) {
@@ -247,22 +254,11 @@ class MutterCapture final : public CaptureBackend {
       if (monitor_->captured_) return displayError("The display is already being captured");
       monitor_->captured_ = claimed_ = true;
     }
-    const std::size_t bytes = std::size_t{width_} * height_ * 4;
     // One more than the queue needs: the frame delivered last stays to be compared with.
     const std::uint32_t count =
         capturePoolBufferCount(width_, height_, configuration.queueDepth()) + 1;
-    for (std::uint32_t i = 0; i < count; ++i) {
-      void* address =
-          mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (address == MAP_FAILED) {
-        return displayError(std::string("Cannot map frame memory: ") + strerror(errno));
-      }
-      auto mapping = std::make_shared<CaptureMapping>();
-      mapping->address = static_cast<std::uint8_t*>(address);
-      mapping->size = bytes;
-      pool_->add(std::move(mapping));
-      stale_.emplace_back(height_);
-    }
+    for (std::uint32_t i = 0; i < count; ++i)
+      slots_->add(nullptr);
     stream_->attach(context_.signalWake);
     return nullptr;
   }
@@ -274,13 +270,9 @@ class MutterCapture final : public CaptureBackend {
     while (!context_.stopRequested->load()) {
       if (auto failure = stream_->failure(); !failure.empty()) return displayError(failure);
       const auto now = Clock::now();
-      // A frame waiting for a free buffer stays in the stream, which keeps the newest.
-      if (now >= pacer.nextSlot() && pool_->hasFree()) {
-        bool delivered = false;
-        stream_->readFrame([&](const MutterVideoStream::FrameView& frame) {
-          delivered = deliverIfChanged(frame);
-        });
-        if (delivered) {
+      // A frame waiting for a free slot stays in the stream, which keeps the newest.
+      if (now >= pacer.nextSlot() && slots_->hasFree()) {
+        if (auto frame = stream_->lendFrame(); frame && deliverIfChanged(std::move(*frame))) {
           pacer.frameTaken(now);
           anyFrame = true;
         }
@@ -289,7 +281,7 @@ class MutterCapture final : public CaptureBackend {
       const auto due = deliverIdleOrWakeTime(pacer, anyFrame, now, context_);
       if (!due) continue;
       Clock::time_point wakeAt = *due;
-      if (frameWaiting && pool_->hasFree()) wakeAt = std::min(wakeAt, pacer.nextSlot());
+      if (frameWaiting && slots_->hasFree()) wakeAt = std::min(wakeAt, pacer.nextSlot());
       // A frame that arrives before its slot opens waits for it.
       if (anyFrame && Clock::now() < pacer.nextSlot()) wakeAt = std::min(wakeAt, pacer.nextSlot());
       timespec timeout{};
@@ -303,54 +295,39 @@ class MutterCapture final : public CaptureBackend {
   }
 
  private:
-  bool deliverIfChanged(const MutterVideoStream::FrameView& frame) {
-    const std::size_t row = std::size_t{width_} * 4;
-    PixelArea damage{0, 0, width_, height_};
-    if (frame.damage && delivered_) {  // the first frame is whole whatever the compositor says
-      damage = *frame.damage;
-      if (damage.width == 0) return false;  // nothing changed
-    } else if (last_) {
-      damage = changedTiles(last_->baseAddress(), row, frame.pixels, frame.stride, width_, height_);
-      if (damage.width == 0) return false;
-    }
-    auto loan = pool_->acquire();
-    if (!loan) {
-      // This frame's damage is spent: the next frame is compared with the last delivered one.
-      delivered_ = false;
-      return false;
-    }
-    // Every buffer now lacks these rows, the one about to be filled included.
-    for (StaleRows& rows : stale_)
-      rows.mark(static_cast<std::uint32_t>(damage.y),
-                static_cast<std::uint32_t>(damage.y) + damage.height);
-    std::uint8_t* target = loan->mapping->address;
-    StaleRows& stale = stale_[loan->index];
-    for (const StaleRows::Band& band : stale.bands()) {
-      if (frame.stride == row) {
-        std::memcpy(target + row * band.top, frame.pixels + row * band.top,
-                    row * (band.bottom - band.top));
-      } else {
-        for (std::uint32_t y = band.top; y < band.bottom; ++y)
-          std::memcpy(target + row * y, frame.pixels + frame.stride * y, row);
+  // An unchanged frame is let go here, and its buffer with it.
+  bool deliverIfChanged(MutterVideoStream::LentFrame frame) {
+    std::optional<PixelArea> damage;  // unknown: the whole frame, as the first one
+    if (last_) {
+      if (frame.view.damage) {
+        if (frame.view.damage->width == 0) return false;  // nothing changed
+        damage = frame.view.damage;
+      } else if (!framesDiffer(last_->baseAddress(), last_->bytesPerRow(), frame.view.pixels,
+                               frame.view.stride, width_, height_)) {
+        return false;
       }
     }
-    stale.clear();
-    delivered_ = true;
-    last_ = std::make_shared<PixelBuffer>(width_, height_, row, PixelFormat::bgra32, target,
-                                          pool_->lease(*loan));
+    auto slot = slots_->acquire();
+    if (!slot) return false;  // not after `hasFree`: this thread alone takes slots
+    // The buffer goes back to the compositor before the slot frees, so a capture woken by the
+    // slot finds the compositor supplied.
+    struct Hold {
+      std::shared_ptr<const void> slot, buffer;
+    };
+    auto hold = std::make_shared<const Hold>(Hold{slots_->lease(*slot), std::move(frame.hold)});
+    last_ = std::make_shared<PixelBuffer>(width_, height_, frame.view.stride, PixelFormat::bgra32,
+                                          frame.view.pixels, std::move(hold));
     context_.deliver(frameSample(last_, damage));
     return true;
   }
 
   std::shared_ptr<MutterMonitor> monitor_;
   CaptureBackendContext context_;
-  std::shared_ptr<CaptureBufferPool> pool_;
+  std::shared_ptr<CaptureBufferPool> slots_;
   std::shared_ptr<MutterVideoStream> stream_;
   std::uint32_t width_ = 0, height_ = 0;
+  // The frame delivered last, compared with where the compositor says nothing of what changed.
   std::shared_ptr<PixelBuffer> last_;
-  // Per pool buffer (by index), the rows that changed since it was last filled.
-  std::vector<StaleRows> stale_;
-  bool delivered_ = false;
   bool claimed_ = false;
 };
 

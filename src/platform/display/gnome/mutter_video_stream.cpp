@@ -5,24 +5,39 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include <fmt/core.h>
 
-#include "platform/display/gnome/changed_tiles.h"
+#include "platform/display/capture_buffer_pool.h"
+#include "platform/display/capture_stream.h"
+#include "platform/display/gnome/frame_changes.h"
+#include "platform/display/gnome/held_buffers.h"
 
 namespace platform {
 
 namespace {
 
 constexpr auto kNegotiationTimeout = std::chrono::seconds(15);
-// Enough buffers that the compositor always has one to draw into while we hold the newest
-// and a reader still has the one before it.
-constexpr int kLeastBuffers = 3, kWantedBuffers = 4, kMostBuffers = 16;
+// The least the compositor can draw with while we hold the newest frame, and the most we ask for.
+constexpr int kLeastBuffers = 3, kMostBuffers = 16;
+// The queue depth the frame road captures with.
+constexpr std::uint32_t kCaptureQueueDepth = 8;
+
+// Buffers enough that the compositor always has one to draw into while we hold the newest
+// frame and a capture at the road's queue depth holds all it may (its frames in flight and the
+// one it compares with).
+int wantedBuffers(std::uint32_t width, std::uint32_t height) {
+  const auto lent = capturePoolBufferCount(width, height, kCaptureQueueDepth) + 1;
+  return std::clamp(static_cast<int>(lent) + 2, kLeastBuffers, kMostBuffers);
+}
 // Damage rectangles per frame beyond these are reported by the compositor as one that holds them.
 constexpr int kDamageRegions = 16;
 
@@ -47,14 +62,22 @@ struct MutterVideoStream::State {
   std::uint32_t width = 0, height = 0;
   bool negotiated = false;
   std::string failure;
-  // The newest frame's buffer, kept from the compositor until a newer one arrives, and the
-  // one a reader has (the same, or the one before it, handed back once read).
-  pw_buffer* latest = nullptr;
+  // Each of the compositor's buffers by our number for it, with our own mapping of its memory,
+  // which whoever has a frame of it lent shares: the memory outlives the buffer's removal.
+  struct Buffer {
+    HeldBuffers::Buffer number = 0;  // what the buffer's user data points to
+    pw_buffer* buffer = nullptr;
+    std::shared_ptr<CaptureMapping> mapping;
+    std::size_t dataOffset = 0;  // where the plane's data starts in the mapping
+  };
+  std::map<HeldBuffers::Buffer, Buffer> buffers;
+  HeldBuffers::Buffer nextBuffer = 1;
+  HeldBuffers held;
+  // The newest frame, in the buffer `held` names.
   MutterVideoStream::FrameView latestView;
-  pw_buffer* reading = nullptr;
-  bool readingBusy = false;  // the reader is still in the buffer's memory
-  std::condition_variable readDone;
+  std::shared_ptr<CaptureMapping> latestMapping;
   bool fresh = false;
+  std::uint64_t arrived = 0;
   // What changed since the last read; unknown once a frame came without damage.
   PixelArea damage;
   bool damageKnown = true;
@@ -111,16 +134,16 @@ struct MutterVideoStream::State {
                              self->requestedHeight));
       return;
     }
-    // Frames in shared memory, read where they lie: the capture copies each once, into the
-    // buffer it encodes from. The damage the compositor reports spares comparing frames.
+    // Frames in shared memory we map ourselves, read where they lie: the encoder reads them
+    // there. The damage the compositor reports spares comparing frames.
     std::uint8_t buffer[512];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
     const spa_pod* params[2];
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-        SPA_POD_CHOICE_RANGE_Int(kWantedBuffers, kLeastBuffers, kMostBuffers),
-        SPA_PARAM_BUFFERS_dataType,
-        SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
+        SPA_POD_CHOICE_RANGE_Int(wantedBuffers(info.size.width, info.size.height), kLeastBuffers,
+                                 kMostBuffers),
+        SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd)));
     constexpr int kRegionBytes = sizeof(spa_meta_region);
     params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
@@ -160,17 +183,21 @@ struct MutterVideoStream::State {
   // counted) for a chunk without its whole picture (a cursor-only update, or a corrupt one).
   bool takeIn(pw_buffer* buffer, bool keep) {
     const spa_buffer* spa = buffer->buffer;
-    if (spa->n_datas < 1 || !spa->datas[0].data || !spa->datas[0].chunk) return false;
+    if (spa->n_datas < 1 || !spa->datas[0].chunk || !buffer->user_data) return false;
     const spa_data& plane = spa->datas[0];
+    const auto number = *static_cast<const HeldBuffers::Buffer*>(buffer->user_data);
     pw_buffer* handBack = nullptr;
     {
       std::lock_guard lock(mutex);
+      const auto known = buffers.find(number);
+      if (known == buffers.end() || width == 0 || height == 0) return false;
+      const Buffer& memory = known->second;
       const std::size_t row = std::size_t{width} * 4;
       const std::size_t stride = plane.chunk->stride > 0 ? std::size_t(plane.chunk->stride) : row;
       const std::size_t offset = plane.chunk->offset % std::max<std::uint32_t>(plane.maxsize, 1);
-      if (width == 0 || height == 0) return false;
       const std::size_t needed = stride * (height - 1) + row;
       if (stride < row || plane.chunk->size < needed || offset + needed > plane.maxsize ||
+          memory.dataOffset + plane.maxsize > memory.mapping->size ||
           (plane.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) != 0) {
         return false;
       }
@@ -189,30 +216,86 @@ struct MutterVideoStream::State {
       } else {
         damage = addDamage(damage, here.x, here.y, here.width, here.height, width, height);
       }
+      ++arrived;
       if (!keep) return true;
-      if (latest && latest != reading) handBack = latest;
-      latest = buffer;
-      latestView.pixels = static_cast<const std::uint8_t*>(plane.data) + offset;
+      if (auto displaced = held.arrived(number)) {
+        if (const auto gone = buffers.find(*displaced); gone != buffers.end()) {
+          handBack = gone->second.buffer;
+        }
+      }
+      latestView.pixels = memory.mapping->address + memory.dataOffset + offset;
       latestView.stride = stride;
+      latestMapping = memory.mapping;
       fresh = true;
     }
     if (handBack) pw_stream_queue_buffer(stream, handBack);
     return true;
   }
 
-  // The compositor takes a buffer away (a new format, or the stream's end): a reader in it
-  // finishes first, and nobody hands it back afterwards.
+  // A buffer the compositor made for the stream: mapped here, read-only, for as long as a frame
+  // of it is lent, however long the compositor keeps it.
+  static void onAddBuffer(void* data, pw_buffer* buffer) {
+    auto* self = static_cast<State*>(data);
+    const spa_buffer* spa = buffer->buffer;
+    if (spa->n_datas < 1 || spa->datas[0].type != SPA_DATA_MemFd || spa->datas[0].fd < 0) {
+      self->fail("The compositor's frames are not in shared memory");
+      return;
+    }
+    const spa_data& plane = spa->datas[0];
+    const std::size_t size = std::size_t{plane.mapoffset} + plane.maxsize;
+    // Reading a mapping past the end of its file kills the process: a buffer shorter than it
+    // says is refused.
+    struct stat file {};
+    if (fstat(static_cast<int>(plane.fd), &file) != 0 || file.st_size < 0 ||
+        static_cast<std::uint64_t>(file.st_size) < size) {
+      self->fail("The compositor's frame memory is smaller than it says");
+      return;
+    }
+    void* address = mmap(nullptr, size, PROT_READ, MAP_SHARED, static_cast<int>(plane.fd), 0);
+    if (address == MAP_FAILED) {
+      self->fail(std::string("Cannot map the compositor's frame memory: ") + strerror(errno));
+      return;
+    }
+    auto mapping = std::make_shared<CaptureMapping>();
+    mapping->address = static_cast<std::uint8_t*>(address);
+    mapping->size = size;
+    std::lock_guard lock(self->mutex);
+    const HeldBuffers::Buffer number = self->nextBuffer++;
+    Buffer& entry = self->buffers[number];
+    entry = {number, buffer, std::move(mapping), plane.mapoffset};
+    buffer->user_data = &entry.number;
+  }
+
+  // The compositor takes a buffer away (a new format, or the stream's end): a frame of it still
+  // lent is read on from our mapping, and the buffer is never handed back.
   static void onRemoveBuffer(void* data, pw_buffer* buffer) {
     auto* self = static_cast<State*>(data);
-    std::unique_lock lock(self->mutex);
-    if (buffer == self->latest) {
-      self->latest = nullptr;
+    if (!buffer->user_data) return;
+    const auto number = *static_cast<const HeldBuffers::Buffer*>(buffer->user_data);
+    buffer->user_data = nullptr;
+    std::lock_guard lock(self->mutex);
+    if (self->held.newest() == number) {
       self->fresh = false;
+      self->latestMapping.reset();
     }
-    if (buffer == self->reading) {
-      self->readDone.wait(lock, [&] { return !self->readingBusy; });
-      self->reading = nullptr;
+    self->held.removed(number);
+    self->buffers.erase(number);
+  }
+
+  // A lend of `number` ended: the buffer goes back unless it is still held. From any thread; the
+  // loop's lock comes before the mutex, as on its thread.
+  void returned(HeldBuffers::Buffer number) {
+    pw_thread_loop_lock(loop);
+    pw_buffer* handBack = nullptr;
+    {
+      std::lock_guard lock(mutex);
+      if (auto back = held.returned(number)) {
+        const auto known = buffers.find(*back);
+        if (known != buffers.end() && stream) handBack = known->second.buffer;
+      }
     }
+    if (handBack) pw_stream_queue_buffer(stream, handBack);
+    pw_thread_loop_unlock(loop);
   }
 
   static void onCoreError(void* data, std::uint32_t id, int, int, const char* message) {
@@ -223,7 +306,7 @@ struct MutterVideoStream::State {
   }
 };
 
-MutterVideoStream::MutterVideoStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+MutterVideoStream::MutterVideoStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 MutterVideoStream::~MutterVideoStream() {
   detach();
@@ -232,7 +315,7 @@ MutterVideoStream::~MutterVideoStream() {
 std::expected<std::unique_ptr<MutterVideoStream>, std::string> MutterVideoStream::connect(
     std::uint32_t node, std::uint32_t width, std::uint32_t height) {
   initializePipeWire();
-  auto state = std::make_unique<State>();
+  auto state = std::make_shared<State>();
   state->requestedWidth = width;
   state->requestedHeight = height;
   state->loop = pw_thread_loop_new("tovarine-screencast", nullptr);
@@ -267,6 +350,7 @@ std::expected<std::unique_ptr<MutterVideoStream>, std::string> MutterVideoStream
     events.state_changed = State::onStateChanged;
     events.param_changed = State::onParamChanged;
     events.process = State::onProcess;
+    events.add_buffer = State::onAddBuffer;
     events.remove_buffer = State::onRemoveBuffer;
     return events;
   }();
@@ -283,10 +367,9 @@ std::expected<std::unique_ptr<MutterVideoStream>, std::string> MutterVideoStream
       SPA_FORMAT_VIDEO_format, SPA_POD_Id(SPA_VIDEO_FORMAT_BGRx), SPA_FORMAT_VIDEO_size,
       SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&none),
       SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&most, &none, &most)));
-  const int connected = pw_stream_connect(
-      state->stream, PW_DIRECTION_INPUT, node,
-      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
-      &format, 1);
+  const int connected =
+      pw_stream_connect(state->stream, PW_DIRECTION_INPUT, node,
+                        static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT), &format, 1);
   if (connected < 0) {
     pw_thread_loop_unlock(state->loop);
     return std::unexpected(fmt::format("Cannot connect to the screen-cast stream {}", node));
@@ -326,7 +409,7 @@ void MutterVideoStream::attach(std::function<void()> wake) {
   {
     std::lock_guard lock(state_->mutex);
     state_->wake = wake;
-    hasFrame = state_->latest != nullptr;
+    hasFrame = state_->held.newest().has_value();
     if (hasFrame) {
       // A new consumer has seen nothing yet.
       state_->fresh = true;
@@ -343,42 +426,34 @@ void MutterVideoStream::detach() {
 
 bool MutterVideoStream::hasFreshFrame() const {
   std::lock_guard lock(state_->mutex);
-  return state_->fresh && state_->latest;
+  return state_->fresh && state_->held.newest();
 }
 
-bool MutterVideoStream::readFrame(const std::function<void(const FrameView&)>& read) {
-  FrameView view;
+std::optional<MutterVideoStream::LentFrame> MutterVideoStream::lendFrame() {
+  // Hands the buffer back when the last copy of the hold goes; keeps the memory mapped till then.
+  struct Lend {
+    std::shared_ptr<State> state;
+    HeldBuffers::Buffer number;
+    std::shared_ptr<CaptureMapping> mapping;
+    ~Lend() { state->returned(number); }
+  };
+  LentFrame frame;
+  std::shared_ptr<Lend> lend;
   {
     std::lock_guard lock(state_->mutex);
-    if (!state_->fresh || !state_->latest || state_->reading) return false;
+    if (!state_->fresh || !state_->latestMapping) return std::nullopt;
+    const auto number = state_->held.lend();
+    if (!number) return std::nullopt;
     state_->fresh = false;
-    state_->reading = state_->latest;
-    state_->readingBusy = true;
-    view = state_->latestView;
-    if (state_->damageKnown) view.damage = state_->damage;
+    frame.view = state_->latestView;
+    if (state_->damageKnown) frame.view.damage = state_->damage;
     state_->damage = {};
     state_->damageKnown = true;
+    // Made in place: a moved-from lend would hand the buffer back too.
+    lend.reset(new Lend{state_, *number, state_->latestMapping});
   }
-  read(view);
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->readingBusy = false;
-  }
-  state_->readDone.notify_all();
-  // Handed back here unless it is still the newest (then a newer one hands it back) or the
-  // compositor took it away meanwhile. The loop's lock comes before the mutex, as on its thread.
-  pw_thread_loop_lock(state_->loop);
-  pw_buffer* handBack = nullptr;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->reading && state_->reading != state_->latest && state_->stream) {
-      handBack = state_->reading;
-    }
-    state_->reading = nullptr;
-  }
-  if (handBack) pw_stream_queue_buffer(state_->stream, handBack);
-  pw_thread_loop_unlock(state_->loop);
-  return true;
+  frame.hold = std::move(lend);
+  return frame;
 }
 
 void MutterVideoStream::close() {
@@ -386,11 +461,10 @@ void MutterVideoStream::close() {
   // Said first: disconnecting reports a closed stream as well.
   state_->fail("The display was removed");
   {
-    // The buffers go with the stream: a reader in one finishes first.
-    std::unique_lock lock(state_->mutex);
-    state_->readDone.wait(lock, [&] { return !state_->readingBusy; });
-    state_->reading = nullptr;
-    state_->latest = nullptr;
+    // The buffers go with the stream; frames still lent are read on from our mappings.
+    std::lock_guard lock(state_->mutex);
+    state_->held.clear();
+    state_->latestMapping.reset();
     state_->fresh = false;
   }
   if (state_->stream) {
@@ -399,6 +473,11 @@ void MutterVideoStream::close() {
     state_->stream = nullptr;
   }
   pw_thread_loop_unlock(state_->loop);
+}
+
+std::uint64_t MutterVideoStream::framesArrived() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->arrived;
 }
 
 std::string MutterVideoStream::failure() const {

@@ -141,10 +141,12 @@ TEST_F(GnomeBackend, FramesArriveAtTheSizeWithWhatIsDrawnAndNotWhenNothingChange
     const auto frame = collector->waitForPixel(c.x + 1, c.y + 1, c.rgb);
     ASSERT_TRUE(frame) << "the rectangle at " << c.x << "," << c.y << " did not arrive";
     EXPECT_EQ(pixelAt(*frame->imageBuffer(), 1000, 10), 0xff0000u);
-    const auto damage = testing_display::damageOf(*frame);
-    ASSERT_TRUE(damage.has_value());
-    EXPECT_TRUE(damage->contains({c.x, c.y, c.width, c.height}));
-    EXPECT_LT(damage->width * damage->height, 1024 * 768 / 4);
+    // A rectangle comes only where the compositor reports damage (GNOME 43 does not, and a
+    // frame found changed by comparison has the whole frame changed); it then holds the change.
+    if (const auto damage = testing_display::damageOf(*frame)) {
+      EXPECT_TRUE(damage->contains({c.x, c.y, c.width, c.height}));
+      EXPECT_LT(damage->width * damage->height, 1024 * 768 / 4);
+    }
   }
 
   // Nothing changes: an idle sample, and then no frame.
@@ -160,9 +162,9 @@ TEST_F(GnomeBackend, FramesArriveAtTheSizeWithWhatIsDrawnAndNotWhenNothingChange
   EXPECT_TRUE(platform::runMainUntil([&] { return collector->error() != nullptr; }, 5));
 }
 
-// Each frame is copied from the compositor's buffer into one that held an earlier frame, only
-// the rows that one lacks: after every change the newest frame is the picture drawn, pixel for
-// pixel, however long ago its buffer was last filled.
+// Each frame is read from the compositor's own buffer, which it draws into again once we let go
+// of it, and found changed by comparison with the frame before: after every change the newest
+// frame is the picture drawn, pixel for pixel, however its buffers took turns.
 TEST_F(GnomeBackend, EveryFrameIsThePictureDrawnPixelForPixelAsBuffersAreReused) {
   display_ = makeDisplay(1024, 768);
   ASSERT_NE(display_->displayID(), platform::kNullDisplayID);

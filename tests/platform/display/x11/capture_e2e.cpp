@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -476,6 +477,90 @@ TEST_F(CaptureTest, HoldsBackFramesWhileEveryBufferIsHeld) {
   collector_->releaseAllButLast();
   ASSERT_TRUE(collector_->waitForComplete(2));  // the newest kept, plus the one now captured
   EXPECT_EQ(pixelAt(*collector_->complete().back()->imageBuffer(), 5, 5), 0x222222u);
+}
+
+// An output that takes its samples on the capture thread gets every sample the queued output
+// gets, in the same order, none of them on its queue and all on one thread that is not the
+// test's; once the stream is released neither gets anything more.
+TEST_F(CaptureTest, AnOutputTakingSamplesOnTheCaptureThreadGetsWhatAQueuedOneGets) {
+  class OnCaptureThread : public platform::CaptureStreamOutput {
+   public:
+    explicit OnCaptureThread(platform::DispatchQueuePtr queue) : queue_(std::move(queue)) {}
+    void didOutputSampleBuffer(platform::CaptureStream&,
+                               const std::shared_ptr<platform::SampleBuffer>& sample,
+                               platform::StreamOutputType) override {
+      std::lock_guard lock(mutex_);
+      samples_.push_back(sample);
+      threads_.push_back(std::this_thread::get_id());
+      if (queue_->isCurrent()) ++onQueue_;
+    }
+    bool takesSamplesOnCaptureThread() const override { return true; }
+    std::vector<std::shared_ptr<platform::SampleBuffer>> samples() const {
+      std::lock_guard lock(mutex_);
+      return samples_;
+    }
+    std::vector<std::thread::id> threads() const {
+      std::lock_guard lock(mutex_);
+      return threads_;
+    }
+    int onQueue() const {
+      std::lock_guard lock(mutex_);
+      return onQueue_;
+    }
+
+   private:
+    const platform::DispatchQueuePtr queue_;
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<platform::SampleBuffer>> samples_;
+    std::vector<std::thread::id> threads_;
+    int onQueue_ = 0;
+  };
+  makeDisplay();
+  auto queue = platform::DispatchQueue::serial("test.inline");
+  auto inline_ = std::make_shared<OnCaptureThread>(queue);
+  stream_ = platform::CaptureStream::make(platform::ContentFilter(shareable(display_->displayID())),
+                                          configurationFor(kWidth, kHeight));
+  stream_->addStreamOutput(collector_, platform::StreamOutputType::screen,
+                           platform::DispatchQueue::serial("test.samples"));
+  stream_->addStreamOutput(inline_, platform::StreamOutputType::screen, queue);
+  std::atomic<bool> started{false};
+  stream_->startCapture([&](platform::ErrorPtr error) {
+    EXPECT_EQ(error, nullptr);
+    started = true;
+  });
+  ASSERT_TRUE(platform::runMainUntil([&] { return started.load(); }, 10));
+  ASSERT_TRUE(collector_->waitForComplete(1));
+  for (const std::uint32_t colour : {0x112233u, 0x445566u, 0x778899u}) {
+    const std::size_t before = collector_->complete().size();
+    server_.fillRoot(kBaseWidth, 0, 20, 20, colour);
+    ASSERT_TRUE(collector_->waitForComplete(before + 1));
+  }
+  ASSERT_TRUE(platform::runMainUntil([&] { return collector_->idleCount() >= 1; }, 10));
+  ASSERT_TRUE(platform::runMainUntil(
+      [&] { return inline_->samples().size() >= collector_->sampleCount(); }, 10));
+
+  const auto taken = inline_->samples();
+  std::vector<std::shared_ptr<platform::SampleBuffer>> queued;
+  for (const auto& sample : collector_->complete())
+    queued.push_back(sample);
+  std::vector<std::shared_ptr<platform::SampleBuffer>> takenComplete;
+  for (const auto& sample : taken) {
+    if (statusOf(*sample) == FrameStatus::complete) takenComplete.push_back(sample);
+  }
+  EXPECT_EQ(takenComplete, queued);
+  EXPECT_EQ(taken.size(), collector_->sampleCount());
+  EXPECT_EQ(inline_->onQueue(), 0);
+  const auto threads = inline_->threads();
+  ASSERT_FALSE(threads.empty());
+  EXPECT_NE(threads.front(), std::this_thread::get_id());
+  EXPECT_TRUE(std::all_of(threads.begin(), threads.end(),
+                          [&](std::thread::id id) { return id == threads.front(); }));
+
+  const std::size_t count = taken.size();
+  stream_.reset();
+  server_.fillRoot(kBaseWidth, 0, 20, 20, 0xabcdefu);
+  EXPECT_FALSE(platform::runMainUntil([&] { return inline_->samples().size() > count; }, 0.3))
+      << "a released stream delivered";
 }
 
 TEST_F(CaptureTest, AVanishedServerEndsTheStreamWithAnError) {
