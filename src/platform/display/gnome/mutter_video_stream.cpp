@@ -28,14 +28,11 @@ namespace {
 constexpr auto kNegotiationTimeout = std::chrono::seconds(15);
 // The least the compositor can draw with while we hold the newest frame, and the most we ask for.
 constexpr int kLeastBuffers = 3, kMostBuffers = 16;
-// The queue depth the frame road captures with.
-constexpr std::uint32_t kCaptureQueueDepth = 8;
-
 // Buffers enough that the compositor always has one to draw into while we hold the newest
-// frame and a capture at the road's queue depth holds all it may (its frames in flight and the
-// one it compares with).
+// frame and a capture at the default queue depth (the road's) holds all it may (its frames in
+// flight and the one it compares with). The stream is made before any capture configures it.
 int wantedBuffers(std::uint32_t width, std::uint32_t height) {
-  const auto lent = capturePoolBufferCount(width, height, kCaptureQueueDepth) + 1;
+  const auto lent = capturePoolBufferCount(width, height, StreamConfiguration().queueDepth()) + 1;
   return std::clamp(static_cast<int>(lent) + 2, kLeastBuffers, kMostBuffers);
 }
 // Damage rectangles per frame beyond these are reported by the compositor as one that holds them.

@@ -483,6 +483,12 @@ TEST_F(CaptureTest, HoldsBackFramesWhileEveryBufferIsHeld) {
 // gets, in the same order, none of them on its queue and all on one thread that is not the
 // test's; once the stream is released neither gets anything more.
 TEST_F(CaptureTest, AnOutputTakingSamplesOnTheCaptureThreadGetsWhatAQueuedOneGets) {
+  // What the output was given, where, and whether that was on its queue.
+  struct Taken {
+    std::shared_ptr<platform::SampleBuffer> sample;
+    std::thread::id thread;
+    bool onQueue;
+  };
   class OnCaptureThread : public platform::CaptureStreamOutput {
    public:
     explicit OnCaptureThread(platform::DispatchQueuePtr queue) : queue_(std::move(queue)) {}
@@ -490,30 +496,18 @@ TEST_F(CaptureTest, AnOutputTakingSamplesOnTheCaptureThreadGetsWhatAQueuedOneGet
                                const std::shared_ptr<platform::SampleBuffer>& sample,
                                platform::StreamOutputType) override {
       std::lock_guard lock(mutex_);
-      samples_.push_back(sample);
-      threads_.push_back(std::this_thread::get_id());
-      if (queue_->isCurrent()) ++onQueue_;
+      taken_.push_back({sample, std::this_thread::get_id(), queue_->isCurrent()});
     }
     bool takesSamplesOnCaptureThread() const override { return true; }
-    std::vector<std::shared_ptr<platform::SampleBuffer>> samples() const {
+    std::vector<Taken> taken() const {
       std::lock_guard lock(mutex_);
-      return samples_;
-    }
-    std::vector<std::thread::id> threads() const {
-      std::lock_guard lock(mutex_);
-      return threads_;
-    }
-    int onQueue() const {
-      std::lock_guard lock(mutex_);
-      return onQueue_;
+      return taken_;
     }
 
    private:
     const platform::DispatchQueuePtr queue_;
     mutable std::mutex mutex_;
-    std::vector<std::shared_ptr<platform::SampleBuffer>> samples_;
-    std::vector<std::thread::id> threads_;
-    int onQueue_ = 0;
+    std::vector<Taken> taken_;
   };
   makeDisplay();
   auto queue = platform::DispatchQueue::serial("test.inline");
@@ -537,29 +531,22 @@ TEST_F(CaptureTest, AnOutputTakingSamplesOnTheCaptureThreadGetsWhatAQueuedOneGet
   }
   ASSERT_TRUE(platform::runMainUntil([&] { return collector_->idleCount() >= 1; }, 10));
   ASSERT_TRUE(platform::runMainUntil(
-      [&] { return inline_->samples().size() >= collector_->sampleCount(); }, 10));
+      [&] { return inline_->taken().size() >= collector_->sampleCount(); }, 10));
 
-  const auto taken = inline_->samples();
-  std::vector<std::shared_ptr<platform::SampleBuffer>> queued;
-  for (const auto& sample : collector_->complete())
-    queued.push_back(sample);
+  const auto taken = inline_->taken();
+  ASSERT_EQ(taken.size(), collector_->sampleCount());
   std::vector<std::shared_ptr<platform::SampleBuffer>> takenComplete;
-  for (const auto& sample : taken) {
-    if (statusOf(*sample) == FrameStatus::complete) takenComplete.push_back(sample);
+  for (const Taken& each : taken) {
+    if (statusOf(*each.sample) == FrameStatus::complete) takenComplete.push_back(each.sample);
+    EXPECT_FALSE(each.onQueue);
+    EXPECT_EQ(each.thread, taken.front().thread) << "samples came on more than one thread";
   }
-  EXPECT_EQ(takenComplete, queued);
-  EXPECT_EQ(taken.size(), collector_->sampleCount());
-  EXPECT_EQ(inline_->onQueue(), 0);
-  const auto threads = inline_->threads();
-  ASSERT_FALSE(threads.empty());
-  EXPECT_NE(threads.front(), std::this_thread::get_id());
-  EXPECT_TRUE(std::all_of(threads.begin(), threads.end(),
-                          [&](std::thread::id id) { return id == threads.front(); }));
+  EXPECT_NE(taken.front().thread, std::this_thread::get_id());
+  EXPECT_EQ(takenComplete, collector_->complete());
 
-  const std::size_t count = taken.size();
   stream_.reset();
   server_.fillRoot(kBaseWidth, 0, 20, 20, 0xabcdefu);
-  EXPECT_FALSE(platform::runMainUntil([&] { return inline_->samples().size() > count; }, 0.3))
+  EXPECT_FALSE(platform::runMainUntil([&] { return inline_->taken().size() > taken.size(); }, 0.3))
       << "a released stream delivered";
 }
 
