@@ -17,10 +17,12 @@
 // stopped, on an idle machine; "x along" prices the road instead against the single-threaded
 // encoder's CPU time on the same picture taken during the road's window, by a thread of the
 // bench's own that encodes it a few times a second (its time is left out of the road's): the
-// least the encoding costs while the display server and the animation share the machine. The
-// display server's cores (the X server's grabs, or the compositor's drawing and read-back with
-// PipeWire's passing of the buffers; the animation's drawing too) are shown apart, since that work
-// is not in this process.
+// least the encoding costs while the display server and the animation share the machine. "x fresh"
+// prices it against the single-threaded encoder on the same picture just written by another core,
+// on an idle machine: every captured frame is written by the display server on another core, and
+// its bytes must first come across to the encoder's. The display server's cores (the X server's
+// grabs, or the compositor's drawing and read-back with PipeWire's passing of the buffers; the
+// animation's drawing too) are shown apart, since that work is not in this process.
 //
 // The run is repeated on each Wayland desktop the machine has (sway, GNOME's compositor), each
 // started headless by the bench, with the animation drawn as a window on the device's display;
@@ -49,6 +51,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <xcb/shm.h>
@@ -122,6 +125,9 @@ struct Row {
   // while the road runs, so the two share the machine's state (the display server and the
   // animation busy, the caches and cores shared).
   Percentiles alongside;
+  // Its CPU time on the same picture just written by another core, on an idle machine: the least
+  // a frame another process drew costs to encode.
+  Percentiles fresh;
   double ratio = 0;
   double singleKilobytes = 0, fastKilobytes = 0;
   int bands = 1;
@@ -133,7 +139,7 @@ struct Row {
   // What the compositor recorded for the capture, where it hands frames over unasked (GNOME);
   // -1: not known.
   double recordedFps = -1;
-  double cpuMsPerFrame = 0, cores = 0, idealCores = 0, alongsideCores = 0;
+  double cpuMsPerFrame = 0, cores = 0, idealCores = 0, alongsideCores = 0, freshCores = 0;
   double captureCores = 0, encodeCores = 0, channelCores = 0, restCores = 0, serverCores = 0;
 };
 
@@ -313,6 +319,12 @@ std::vector<double> timeGrabs(const platform::DisplayLocation& location, int row
   return times;
 }
 
+double threadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
 // The single-threaded encoder's CPU time on `picture` as a device of this size gets it, a few
 // times a second on a thread of its own, from construction until `finish`.
 class EncoderAlongside {
@@ -327,11 +339,6 @@ class EncoderAlongside {
   }
 
  private:
-  static double threadSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-  }
   void run(const std::vector<std::uint8_t>& picture, int width, int height) {
     pthread_setname_np(pthread_self(), "bench-ideal");
     auto captured =
@@ -355,8 +362,48 @@ class EncoderAlongside {
   std::thread thread_;
 };
 
+// The single-threaded encoder's CPU time on `image` just after another core wrote it, as every
+// captured frame is written by the display server: before each encode a thread held to another of
+// the bench's cores rewrites the image's memory with its own bytes, so the encoder's work stays the
+// same and only where the bytes are differs. The caller is held to its core meanwhile. No times
+// when the bench has a single core.
+std::vector<double> timeFreshEncodes(const platform::Image& image, int quality) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return {};
+  const int here = sched_getcpu();
+  int other = -1;
+  for (int cpu = 0; cpu < CPU_SETSIZE && other < 0; ++cpu) {
+    if (cpu != here && CPU_ISSET(cpu, &allowed)) other = cpu;
+  }
+  if (here < 0 || other < 0) return {};
+  const auto holdTo = [](int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+  };
+  // The image's memory is the bench's own (a copy of the picture, or a letterbox canvas).
+  auto* pixels = const_cast<std::uint8_t*>(image.pixels());
+  const std::size_t bytes = image.bytesPerRow() * std::size_t(image.height());
+  const std::vector<std::uint8_t> source(pixels, pixels + bytes);
+  holdTo(here);
+  std::vector<double> seconds;
+  for (int i = 0; i < kEncodeSamples; ++i) {
+    std::thread([&] {
+      holdTo(other);
+      std::memcpy(pixels, source.data(), bytes);
+    }).join();
+    const double start = threadSeconds();
+    if (!platform::JpegEncoder::shared().encodeSingleThreaded(image, quality)) break;
+    seconds.push_back(threadSeconds() - start);
+  }
+  pthread_setaffinity_np(pthread_self(), sizeof allowed, &allowed);
+  return seconds;
+}
+
 // The encoder against the single-threaded one on the frame a device of this size gets, taking
-// turns at going first.
+// turns at going first; then the single-threaded one on a frame fresh from another core.
 void compareEncoders(Row& row, const std::vector<std::uint8_t>& picture) {
   auto keep = std::make_shared<std::vector<std::uint8_t>>(picture);
   auto captured = platform::Image::wrap(keep->data(), row.deviceWidth, row.deviceHeight,
@@ -389,6 +436,7 @@ void compareEncoders(Row& row, const std::vector<std::uint8_t>& picture) {
   row.ratio = row.fast.p50 > 0 ? row.single.p50 / row.fast.p50 : 0;
   row.singleKilobytes = singleBytes / kEncodeSamples / 1e3;
   row.fastKilobytes = fastBytes / kEncodeSamples / 1e3;
+  row.fresh = percentiles(timeFreshEncodes(*image, quality));
 }
 
 // Where a thread's CPU time goes, by the name it runs under.
@@ -555,6 +603,7 @@ Row measureRoad(int width, int height, int side = 0, bool pointer = false) {
   compareEncoders(row, picture);
   row.idealCores = row.single.p50 / 1e3 * row.fps;
   row.alongsideCores = row.alongside.p50 / 1e3 * row.fps;
+  row.freshCores = row.fresh.p50 / 1e3 * row.fps;
   return row;
 }
 
@@ -679,10 +728,11 @@ void printTable() {
   }
 
   std::printf("\nWhat the road costs, over the same windows (cores = CPU seconds per second)\n");
-  std::printf("%-10s %-15s %5s %6s %6s %6s %6s %5s %9s %6s %6s %7s %7s | %7s %6s %7s %5s | %6s\n",
-              "device", "scenario", "fps", "drawn", "shown", "/shown", "recd", "/recd", "CPU ms/fr",
-              "cores", "ideal", "x ideal", "x along", "capture", "encode", "channel", "rest",
-              "server");
+  std::printf(
+      "%-10s %-15s %5s %6s %6s %6s %6s %5s %9s %6s %6s %7s %7s %7s | %7s %6s %7s %5s | %6s\n",
+      "device", "scenario", "fps", "drawn", "shown", "/shown", "recd", "/recd", "CPU ms/fr",
+      "cores", "ideal", "x ideal", "x fresh", "x along", "capture", "encode", "channel", "rest",
+      "server");
   for (const Row& row : rows()) {
     if (!row.failure.empty()) continue;
     // "shown": the frames the compositor presented with the animation in them (Wayland only);
@@ -691,8 +741,8 @@ void printTable() {
     // share of them the road delivered.
     const bool shown = row.shownFps >= 0, recorded = row.recordedFps >= 0;
     std::printf(
-        "%-10s %-15s %5.1f %6.1f %6s %6s %6s %5s %9.2f %6.2f %6.2f %7.2f %7.2f | %7.2f %6.2f %7.2f "
-        "%5.2f | %6.2f\n",
+        "%-10s %-15s %5.1f %6.1f %6s %6s %6s %5s %9.2f %6.2f %6.2f %7.2f %7.2f %7.2f | %7.2f %6.2f "
+        "%7.2f %5.2f | %6.2f\n",
         fmt::format("{}x{}", row.deviceWidth, row.deviceHeight).c_str(), row.scenario.c_str(),
         row.fps, row.drawnFps, shown ? fmt::format("{:.1f}", row.shownFps).c_str() : "-",
         shown && row.shownFps > 0 ? fmt::format("{:.2f}", row.fps / row.shownFps).c_str() : "-",
@@ -701,6 +751,7 @@ void printTable() {
                                         : "-",
         row.cpuMsPerFrame, row.cores, row.idealCores,
         row.idealCores > 0 ? row.cores / row.idealCores : 0.0,
+        row.freshCores > 0 ? row.cores / row.freshCores : 0.0,
         row.alongsideCores > 0 ? row.cores / row.alongsideCores : 0.0, row.captureCores,
         row.encodeCores, row.channelCores, row.restCores, row.serverCores);
   }
