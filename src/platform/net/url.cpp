@@ -428,12 +428,17 @@ bool URL::hasDirectoryPath() const {
 }
 
 bool URL::isFileURL() const {
-  auto s = scheme();
-  if (!s) return false;
-  std::string lower = *s;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower == "file";
+  return schemeIs("file");
+}
+
+bool URL::schemeIs(std::string_view name) const {
+  if (schemeLength_ == 0 || schemeLength_ != name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = text_[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != name[i]) return false;
+  }
+  return true;
 }
 
 namespace {

@@ -42,6 +42,23 @@ TEST(URLTest, SplitsAnAbsoluteURLIntoItsParts) {
   EXPECT_FALSE(u.isFileURL());
 }
 
+TEST(URLTest, TellsItsSchemeInAnyCase) {
+  struct Row {
+    const char* text;
+    const char* name;
+    bool is;
+  };
+  const Row rows[] = {
+      {"https://h/", "https", true}, {"HtTpS://h/", "https", true}, {"http://h/", "https", false},
+      {"https://h/", "http", false}, {"httpx://h/", "http", false}, {"FILE:///tmp", "file", true},
+      {"//h/p", "http", false},      {"/relative", "file", false},  {"a+b.c-d:x", "a+b.c-d", true},
+      {"http://h/", "", false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(url(row.text).schemeIs(row.name), row.is) << row.text << " " << row.name;
+  }
+}
+
 TEST(URLTest, KeepsAnEmptyQueryDistinctFromNone) {
   auto withEmpty = url("http://h/p?");
   EXPECT_EQ(withEmpty.query(), "");
