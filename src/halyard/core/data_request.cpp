@@ -149,8 +149,10 @@ DataRequest& DataRequest::responseUnserialized(
 
 DataRequest& DataRequest::responseAsData(CompletionHandler<platform::Bytes> completionHandler,
                                          platform::DispatchQueuePtr queue) {
-  return request_steps::standardResponseAsData(*this, std::move(completionHandler),
-                                               std::move(queue));
+  // The serializer the standard arguments make, built with the shared standard sets rather
+  // than from copies of them.
+  return appendSerializingStep(request_steps::orMainQueue(std::move(queue)),
+                               DataResponseSerializer(), std::move(completionHandler));
 }
 
 DataRequest& DataRequest::responseAsString(CompletionHandler<std::string> completionHandler,

@@ -132,11 +132,11 @@ void appendSerializingStep(Request& request, Serialize serialize, Finish finish)
 // Hands `response` to `completionHandler` on `queue` once the serializer pass lets it.
 template <class Response, class Handler>
 void deliver(const RequestPtr& request, const platform::DispatchQueuePtr& queue,
-             const Handler& completionHandler, Response response) {
+             const Handler& completionHandler, Response&& response) {
   // A completion runs at most once (the pass takes the list before running it), so the
   // response moves on to the caller's queue rather than being copied there.
   request->recordSerializerCompletion(
-      [queue, completionHandler, response = std::move(response)]() mutable {
+      [queue, completionHandler, response = std::forward<Response>(response)]() mutable {
         queue->async([completionHandler = std::move(completionHandler),
                       response = std::move(response)] { completionHandler(response); });
       });
@@ -150,8 +150,9 @@ void deliver(const RequestPtr& request, const platform::DispatchQueuePtr& queue,
 // outcome of the decision taken when the task completed) has had its answer: it is delivered
 // as it is, so no failure is put to the retrier twice.
 template <class Response, class Handler, class FailedWith>
-void deliverOrRetry(const RequestPtr& request, Response response, platform::DispatchQueuePtr queue,
-                    Handler completionHandler, FailedWith failedWith) {
+void deliverOrRetry(const RequestPtr& request, Response&& response,
+                    platform::DispatchQueuePtr queue, Handler completionHandler,
+                    FailedWith failedWith) {
   auto delegate = request->delegate();
   // Checked and marked in one hold, so a cancel either comes first (and the failure is
   // delivered) or finds the mark and takes the pass over.
@@ -166,13 +167,13 @@ void deliverOrRetry(const RequestPtr& request, Response response, platform::Disp
               return true;
             });
   if (!ask) {
-    deliver(request, queue, completionHandler, std::move(response));
+    deliver(request, queue, completionHandler, std::forward<Response>(response));
     return;
   }
   const HalyardError failure = response.result.error();
   delegate->decideRetryForRequest(
       request, failure,
-      [request, delegate, response = std::move(response), queue = std::move(queue),
+      [request, delegate, response = std::forward<Response>(response), queue = std::move(queue),
        completionHandler = std::move(completionHandler),
        failedWith = std::move(failedWith)](RetryResult decision) {
         const bool retrying = decision.retryRequired();

@@ -38,23 +38,53 @@ const EmptyRequestMethods& ResponseSerializer::standardEmptyRequestMethods() {
   return methods;
 }
 
+namespace {
+
+// The standard sets as shared values: no owner, so copying one counts no references.
+const std::shared_ptr<const EmptyResponseCodes>& sharedStandardCodes() {
+  static const std::shared_ptr<const EmptyResponseCodes> codes(
+      std::shared_ptr<const EmptyResponseCodes>(),
+      &ResponseSerializer::standardEmptyResponseCodes());
+  return codes;
+}
+
+const std::shared_ptr<const EmptyRequestMethods>& sharedStandardMethods() {
+  static const std::shared_ptr<const EmptyRequestMethods> methods(
+      std::shared_ptr<const EmptyRequestMethods>(),
+      &ResponseSerializer::standardEmptyRequestMethods());
+  return methods;
+}
+
+template <class Set>
+std::shared_ptr<const Set> shared(Set set, const std::shared_ptr<const Set>& standard) {
+  if (set == *standard) return standard;
+  return std::make_shared<const Set>(std::move(set));
+}
+
+}  // namespace
+
+ResponseSerializer::ResponseSerializer(DataPreprocessorPtr dataPreprocessor)
+    : dataPreprocessor_(dataPreprocessor ? std::move(dataPreprocessor) : defaultDataPreprocessor()),
+      emptyResponseCodes_(sharedStandardCodes()),
+      emptyRequestMethods_(sharedStandardMethods()) {}
+
 ResponseSerializer::ResponseSerializer(DataPreprocessorPtr dataPreprocessor,
                                        EmptyResponseCodes emptyResponseCodes,
                                        EmptyRequestMethods emptyRequestMethods)
     : dataPreprocessor_(dataPreprocessor ? std::move(dataPreprocessor) : defaultDataPreprocessor()),
-      emptyResponseCodes_(std::move(emptyResponseCodes)),
-      emptyRequestMethods_(std::move(emptyRequestMethods)) {}
+      emptyResponseCodes_(shared(std::move(emptyResponseCodes), sharedStandardCodes())),
+      emptyRequestMethods_(shared(std::move(emptyRequestMethods), sharedStandardMethods())) {}
 
 std::optional<bool> ResponseSerializer::methodAllowsEmptyBody(
     const std::optional<platform::URLRequest>& request) const {
   if (!request || !request->httpMethod) return std::nullopt;
-  return emptyRequestMethods_.contains(HTTPMethod(*request->httpMethod));
+  return emptyRequestMethods_->contains(HTTPMethod(*request->httpMethod));
 }
 
 std::optional<bool> ResponseSerializer::statusAllowsEmptyBody(
     const platform::HTTPURLResponsePtr& response) const {
   if (!response) return std::nullopt;
-  return emptyResponseCodes_.contains(response->statusCode());
+  return emptyResponseCodes_->contains(response->statusCode());
 }
 
 bool ResponseSerializer::isEmptyResponseAllowed(

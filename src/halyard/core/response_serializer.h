@@ -101,21 +101,23 @@ class ResponseSerializer {
   static const EmptyResponseCodes& standardEmptyResponseCodes();    // {204, 205}
   static const EmptyRequestMethods& standardEmptyRequestMethods();  // {HEAD}
 
+  // With the standard sets, which every such serializer shares instead of copying them.
+  explicit ResponseSerializer(DataPreprocessorPtr dataPreprocessor = defaultDataPreprocessor());
+  // Sets equal to the standard ones are shared as well.
   explicit ResponseSerializer(
-      DataPreprocessorPtr dataPreprocessor = defaultDataPreprocessor(),
-      EmptyResponseCodes emptyResponseCodes = standardEmptyResponseCodes(),
+      DataPreprocessorPtr dataPreprocessor, EmptyResponseCodes emptyResponseCodes,
       EmptyRequestMethods emptyRequestMethods = standardEmptyRequestMethods());
   virtual ~ResponseSerializer() = default;
   // Declared so that the virtual destructor does not take the moves away: a serializer travels
-  // into its step by move, and copying its sets there would cost every request.
+  // into its step by move. (Its sets never change: a copy shares them.)
   ResponseSerializer(const ResponseSerializer&) = default;
   ResponseSerializer(ResponseSerializer&&) = default;
   ResponseSerializer& operator=(const ResponseSerializer&) = default;
   ResponseSerializer& operator=(ResponseSerializer&&) = default;
 
   const DataPreprocessorPtr& dataPreprocessor() const { return dataPreprocessor_; }
-  const EmptyResponseCodes& emptyResponseCodes() const { return emptyResponseCodes_; }
-  const EmptyRequestMethods& emptyRequestMethods() const { return emptyRequestMethods_; }
+  const EmptyResponseCodes& emptyResponseCodes() const { return *emptyResponseCodes_; }
+  const EmptyRequestMethods& emptyRequestMethods() const { return *emptyRequestMethods_; }
 
   // Nothing without a request or method; else whether the method (exactly) is listed.
   std::optional<bool> methodAllowsEmptyBody(
@@ -150,8 +152,10 @@ class ResponseSerializer {
 
  private:
   DataPreprocessorPtr dataPreprocessor_;
-  EmptyResponseCodes emptyResponseCodes_;
-  EmptyRequestMethods emptyRequestMethods_;
+  // Never null; the standard sets are shared without an owner (they live as long as the
+  // process).
+  std::shared_ptr<const EmptyResponseCodes> emptyResponseCodes_;
+  std::shared_ptr<const EmptyRequestMethods> emptyRequestMethods_;
 };
 
 // The body as bytes.

@@ -481,11 +481,11 @@ void HTTPAuthentication::forget(CURL* easy) {
   inUse_.reset();
   discardingBody_ = false;
   deferred_ = false;
-  // Nothing is sent before a server asks, not even the user information of the URL.
-  curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  // Nothing is sent before a server asks, not even the user information of the URL. Every
+  // request runs on a handle that never ran one before (see CurlEasyPool), which has no user
+  // name or password and does not carry credentials to other hosts: only the scheme that would
+  // send the URL's user information needs turning off.
   curl_easy_setopt(easy, CURLOPT_HTTPAUTH, CURLAUTH_NONE);
-  curl_easy_setopt(easy, CURLOPT_USERNAME, nullptr);
-  curl_easy_setopt(easy, CURLOPT_PASSWORD, nullptr);
 }
 
 }  // namespace platform::net_detail

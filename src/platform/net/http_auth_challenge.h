@@ -90,7 +90,8 @@ class HTTPAuthentication {
   // Sets the credential of a `replay` step on `easy`; a Digest answer is appended to
   // `headers`. `method` and `url` are those of the request that goes out again.
   void applyTo(CURL* easy, curl_slist*& headers, const std::string& method, const URL& url);
-  // The next request goes elsewhere (a redirect): no credential goes along.
+  // The next request goes elsewhere (a redirect): no credential goes along. `easy` is a handle
+  // that never ran a request.
   void forget(CURL* easy);
   // A `replay` step waits for the request to go out again.
   bool replaying() const { return pending_.has_value(); }

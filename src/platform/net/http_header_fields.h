@@ -35,6 +35,8 @@ class HTTPHeaderFields {
   const std::vector<Field>& fields() const { return fields_; }
   std::size_t size() const { return fields_.size(); }
   bool empty() const { return fields_.empty(); }
+  // Room for `count` fields in all, as a head of that many lines needs at most.
+  void reserve(std::size_t count) { fields_.reserve(count); }
   auto begin() const { return fields_.begin(); }
   auto end() const { return fields_.end(); }
 

@@ -15,7 +15,9 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(begin, end - begin + 1);
 }
 
-std::string trim(std::string_view text) { return std::string(trimmed(text)); }
+std::string trim(std::string_view text) {
+  return std::string(trimmed(text));
+}
 
 std::string lower(std::string text) {
   for (char& c : text) {
@@ -123,6 +125,7 @@ HTTPURLResponse HTTPURLResponse::fromHeaderLines(URL url, int statusCode, std::s
                                                  const std::vector<std::string>& lines,
                                                  bool bodyIsDecoded) {
   HTTPHeaderFields fields;
+  fields.reserve(lines.size());
   for (const auto& line : lines) {
     auto colon = line.find(':');
     if (colon == std::string::npos || colon == 0) continue;

@@ -58,16 +58,6 @@ bool isURIChar(char c) {
   }
 }
 
-bool validPercentEscapes(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%') {
-      if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) return false;
-      i += 2;
-    }
-  }
-  return true;
-}
-
 std::string decodedOrRaw(std::string_view text) {
   if (auto decoded = removingPercentEncoding(text)) return *decoded;
   return std::string(text);
@@ -136,10 +126,15 @@ std::optional<URL> URL::fromString(std::string_view text) {
 
 std::optional<URL> URL::parse(std::string text) {
   if (text.empty()) return std::nullopt;
-  for (char c : text) {
+  // Every character allowed and every '%' escaping two hexadecimal digits, in one pass.
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     if (!isURIChar(c)) return std::nullopt;
+    if (c == '%') {
+      if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) return std::nullopt;
+      i += 2;
+    }
   }
-  if (!validPercentEscapes(text)) return std::nullopt;
 
   URL url;
   url.text_ = std::move(text);
@@ -187,11 +182,13 @@ std::optional<URL> URL::parse(std::string text) {
       if (portColon != std::string_view::npos) portText = hostPort.substr(portColon + 1);
     }
     if (!portText.empty()) {
-      if (portText.size() > 5 ||
-          portText.find_first_not_of("0123456789") != std::string_view::npos) {
-        return std::nullopt;
+      if (portText.size() > 5) return std::nullopt;
+      int port = 0;
+      for (const char digit : portText) {
+        if (digit < '0' || digit > '9') return std::nullopt;
+        port = port * 10 + (digit - '0');
       }
-      if (std::stoi(std::string(portText)) > 65535) return std::nullopt;
+      if (port > 65535) return std::nullopt;
     }
     pos = url.authorityEnd_;
   }
@@ -428,12 +425,17 @@ bool URL::hasDirectoryPath() const {
 }
 
 bool URL::isFileURL() const {
-  auto s = scheme();
-  if (!s) return false;
-  std::string lower = *s;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower == "file";
+  return schemeIs("file");
+}
+
+bool URL::schemeIs(std::string_view name) const {
+  if (schemeLength_ == 0 || schemeLength_ != name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = text_[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != name[i]) return false;
+  }
+  return true;
 }
 
 namespace {

@@ -51,6 +51,8 @@ class URL {
   std::vector<std::string> pathComponents() const;
   bool hasDirectoryPath() const;  // the path ends with "/"
   bool isFileURL() const;         // the scheme is "file" (any case)
+  // Whether the scheme is `name` (given in lower case), in any case, told without a copy.
+  bool schemeIs(std::string_view name) const;
   bool isAbsolute() const { return schemeLength_ > 0; }
 
   // Appends one component to the path (its characters percent-encoded where the path needs

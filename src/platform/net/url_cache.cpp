@@ -183,7 +183,9 @@ void URLCache::storeCachedResponse(CachedURLResponsePtr response, const URLReque
 
   std::lock_guard lock(mutex_);
   entry.lastAccess = ++accessCounter_;
-  removeMemoryLocked(*key);
+  // An entry already there is replaced in its place, its key and node kept.
+  auto stored = memory_.find(*key);
+  if (stored != memory_.end()) memoryUsage_ -= stored->second.cost;
   bool toDisk = directory_ &&
                 response->storagePolicy() == CachedURLResponse::StoragePolicy::allowed &&
                 entry.cost <= diskCapacity_;
@@ -195,11 +197,17 @@ void URLCache::storeCachedResponse(CachedURLResponsePtr response, const URLReque
     removeDiskLocked(name);
     url_cache_detail::removeEntryFile(pathFor(name));
   }
-  if (entry.cost <= memoryCapacity_) {
-    memoryUsage_ += entry.cost;
-    memory_.emplace(*key, std::move(entry));
-    evictMemoryLocked();
+  if (entry.cost > memoryCapacity_) {
+    if (stored != memory_.end()) memory_.erase(stored);
+    return;
   }
+  memoryUsage_ += entry.cost;
+  if (stored != memory_.end()) {
+    stored->second = std::move(entry);
+  } else {
+    memory_.emplace(std::move(*key), std::move(entry));
+  }
+  evictMemoryLocked();
 }
 
 bool URLCache::writeDiskLocked(const std::string& key, const MemoryEntry& entry) {

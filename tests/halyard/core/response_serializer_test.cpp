@@ -51,6 +51,59 @@ bool isReason(const HalyardError& error, std::size_t reasonIndex) {
   return failed && failed->reason.storage.index() == reasonIndex;
 }
 
+// Whatever way a serializer is made (standard sets shared, sets equal to them, sets of its own),
+// it and its copies allow an empty body exactly for the statuses and methods it was given.
+TEST(ResponseSerializerTest, EachWayOfMakingASerializerKeepsTheSetsItWasGiven) {
+  using halyard::DataResponseSerializer;
+  using halyard::EmptyRequestMethods;
+  using halyard::EmptyResponseCodes;
+  using halyard::HTTPMethod;
+  const auto pass = DataResponseSerializer::defaultDataPreprocessor();
+  struct Row {
+    const char* name;
+    DataResponseSerializer serializer;
+    EmptyResponseCodes codes;
+    EmptyRequestMethods methods;
+  };
+  const Row rows[] = {
+      {"standard", DataResponseSerializer(), {204, 205}, {HTTPMethod::HEAD}},
+      {"standard with a preprocessor",
+       DataResponseSerializer(pass),
+       {204, 205},
+       {HTTPMethod::HEAD}},
+      {"equal to the standard",
+       DataResponseSerializer(pass, {205, 204}, {HTTPMethod::HEAD}),
+       {204, 205},
+       {HTTPMethod::HEAD}},
+      {"codes of its own", DataResponseSerializer(pass, {304}), {304}, {HTTPMethod::HEAD}},
+      {"no codes nor methods", DataResponseSerializer(pass, {}, {}), {}, {}},
+      {"a subset of the standard",
+       DataResponseSerializer(pass, {204}, {HTTPMethod::GET}),
+       {204},
+       {HTTPMethod::GET}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const DataResponseSerializer copy = row.serializer;
+    for (const auto* serializer : {&row.serializer, &copy}) {
+      EXPECT_EQ(serializer->emptyResponseCodes(), row.codes);
+      EXPECT_EQ(serializer->emptyRequestMethods(), row.methods);
+      for (int status : {200, 204, 205, 304}) {
+        for (const char* method : {"GET", "HEAD"}) {
+          const bool allowed =
+              row.codes.contains(status) || row.methods.contains(HTTPMethod(method));
+          EXPECT_EQ(serializer->isEmptyResponseAllowed(request(method), response(status)), allowed)
+              << status << " " << method;
+        }
+      }
+    }
+  }
+  // The standard sets stay what they are, however many serializers share them.
+  EXPECT_EQ(DataResponseSerializer::standardEmptyResponseCodes(), (EmptyResponseCodes{204, 205}));
+  EXPECT_EQ(DataResponseSerializer::standardEmptyRequestMethods(),
+            (EmptyRequestMethods{HTTPMethod::HEAD}));
+}
+
 TEST(ResponseSerializerTest, EmptyBodiesAllowedBy204OrHEAD) {
   const auto get = request("GET");
   const auto noContent = response(204);

@@ -923,6 +923,60 @@ TEST_F(URLSessionTest, HeaderFieldsGoOutFromRequestAndSessionOrAreRefused) {
   }
 }
 
+// Requests that send the session's fields alone send one head the session makes once; the
+// others, whatever they add of their own (fields, an upload's type), must leave it as it was for
+// the requests after them.
+TEST_F(URLSessionTest, EachRequestOfASessionSendsItsOwnHeadWhateverTheOthersAdded) {
+  auto seenOf = [](const httplib::Request& req, httplib::Response& res) {
+    std::string seen;
+    for (const char* name :
+         {"X-Value", "X-Other", "Accept", "Content-Type", "Transfer-Encoding", "Expect"}) {
+      seen +=
+          std::to_string(req.get_header_value_count(name)) + ":" + req.get_header_value(name) + "|";
+    }
+    res.set_content(seen, "text/plain");
+  };
+  server_.server().Get("/head", seenOf);
+  server_.server().Post("/head", seenOf);
+  auto configuration = URLSessionConfiguration::ephemeral();
+  configuration.httpAdditionalHeaders =
+      HTTPHeaderFields{{"X-Value", "s"}, {"Accept", "text/x"}, {"Accept-Encoding", "gzip"}};
+  makeSession(configuration);
+  auto upload = [&](URLRequest request) {
+    request.httpMethod = "POST";
+    auto task = session_->uploadTask(request, platform::Bytes{'u', 'p'});
+    task->resume();
+    EXPECT_TRUE(runUntil([&] { return delegate_->isComplete(task->taskIdentifier()); }));
+    return delegate_->record(task->taskIdentifier()).body_text();
+  };
+  const std::string plain = "1:s|0:|1:text/x|0:|0:|0:|";
+  auto withOther = requestFor(base_ + "/head");
+  withOther.setValueForHTTPHeaderField("o", "X-Other");
+  auto typed = requestFor(base_ + "/head");
+  typed.setValueForHTTPHeaderField("text/plain", "Content-Type");
+  struct Row {
+    const char* name;
+    std::function<std::string()> send;
+    std::string seen;
+  };
+  const Row rows[] = {
+      {"the session's alone", [&] { return run(requestFor(base_ + "/head")).body_text(); }, plain},
+      {"a field of its own", [&] { return run(withOther).body_text(); },
+       "1:s|1:o|1:text/x|0:|0:|0:|"},
+      {"the session's alone after one with its own",
+       [&] { return run(requestFor(base_ + "/head")).body_text(); }, plain},
+      {"an upload", [&] { return upload(requestFor(base_ + "/head")); },
+       "1:s|0:|1:text/x|0:|0:|0:|"},
+      {"a typed upload", [&] { return upload(typed); }, "1:s|0:|1:text/x|1:text/plain|0:|0:|"},
+      {"the session's alone after the uploads",
+       [&] { return run(requestFor(base_ + "/head")).body_text(); }, plain},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.send(), row.seen);
+  }
+}
+
 TEST_F(URLSessionTest, ManyConcurrentTasksEachSeeTheirCallbacksInOrderAndMetricsOnce) {
   server_.server().Get(R"(/n/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(std::string(1000 + std::stoi(req.matches[1]), 'x'), "text/plain");

@@ -42,6 +42,23 @@ TEST(URLTest, SplitsAnAbsoluteURLIntoItsParts) {
   EXPECT_FALSE(u.isFileURL());
 }
 
+TEST(URLTest, TellsItsSchemeInAnyCase) {
+  struct Row {
+    const char* text;
+    const char* name;
+    bool is;
+  };
+  const Row rows[] = {
+      {"https://h/", "https", true}, {"HtTpS://h/", "https", true}, {"http://h/", "https", false},
+      {"https://h/", "http", false}, {"httpx://h/", "http", false}, {"FILE:///tmp", "file", true},
+      {"//h/p", "http", false},      {"/relative", "file", false},  {"a+b.c-d:x", "a+b.c-d", true},
+      {"http://h/", "", false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(url(row.text).schemeIs(row.name), row.is) << row.text << " " << row.name;
+  }
+}
+
 TEST(URLTest, KeepsAnEmptyQueryDistinctFromNone) {
   auto withEmpty = url("http://h/p?");
   EXPECT_EQ(withEmpty.query(), "");
@@ -54,11 +71,33 @@ TEST(URLTest, KeepsAnEmptyQueryDistinctFromNone) {
 }
 
 TEST(URLTest, RejectsTextAURLCannotCarry) {
-  for (const char* text :
-       {"", "http://exa mple.com", "http://h/%zz", "http://h/%4", "http://h/<a>", "http://h:99999/",
-        "http://h:12ab/", "http://[::1/", "1http://h", "http://h/a#b#c", "http://h/\xC3\xA9",
-        "http://h/a\nb", "http://h/{x}", "http://h/a[1]"}) {
+  for (const char* text : {"",
+                           "http://exa mple.com",
+                           "http://h/%zz",
+                           "http://h/%4",
+                           "http://h/<a>",
+                           "http://h:99999/",
+                           "http://h:12ab/",
+                           "http://[::1/",
+                           "1http://h",
+                           "http://h/a#b#c",
+                           "http://h/\xC3\xA9",
+                           "http://h/a\nb",
+                           "http://h/{x}",
+                           "http://h/a[1]",
+                           "http://h:65536/",
+                           "http://h:123456/",
+                           "http://h:+80/",
+                           "http://h:-1/",
+                           "http://h:8 0/",
+                           "http://h/%4 ",
+                           "http://h/%%41"}) {
     EXPECT_FALSE(URL::fromString(text).has_value()) << text;
+  }
+  // The largest port, the smallest, and one written with leading zeros.
+  for (const auto& [text, port] : {std::pair{"http://h:65535/", 65535}, std::pair{"http://h:0/", 0},
+                                   std::pair{"http://h:00080/", 80}}) {
+    EXPECT_EQ(url(text).port(), port) << text;
   }
   // Relative references and brackets in a query are fine.
   EXPECT_TRUE(URL::fromString("a/b?c").has_value());

@@ -13,6 +13,10 @@
 
 namespace platform::net_detail {
 
+namespace {
+constexpr std::size_t kUsualHeadLines = 8;
+}  // namespace
+
 std::optional<URL> HeadReader::parseEffectiveURL(std::string_view effective) {
   if (!lastEffectiveURL_ || effective != lastEffectiveText_) {
     lastEffectiveText_ = effective;
@@ -33,6 +37,8 @@ void HeadReader::onHeaderLine(Transfer& transfer, std::string_view raw) {
       moveTo(transfer, TransferEvent::headStarted);
     }
     transfer.response.lines.clear();
+    // Most heads are a handful of lines: room for them at once rather than growing by steps.
+    transfer.response.lines.reserve(kUsualHeadLines);
     transfer.response.start = Date::now();
     auto space = line.find(' ');
     transfer.response.version = line.substr(0, space);
@@ -60,7 +66,7 @@ void HeadReader::onHeaderLine(Transfer& transfer, std::string_view raw) {
   // where it runs a handshake of its own (NTLM, Negotiate) within the one transfer.
   int status = transfer.response.status;
   moveTo(transfer, status < 200 || status == 401 || status == 407 ? TransferEvent::headInterim
-                                                                   : TransferEvent::headFinal);
+                                                                  : TransferEvent::headFinal);
   if (transfer.cookieJar) transfer.cookieJar->headEnded(transfer.easy, transfer.response.lines);
   if (status >= 100 && status < 200) return;
   char* effective = nullptr;

@@ -77,11 +77,7 @@ namespace {
 
 // The origin an HTTPS URL names, the way connections are shared: host and port.
 std::optional<std::string> secureOrigin(const std::optional<URL>& url) {
-  if (!url) return std::nullopt;
-  std::string scheme = url->scheme().value_or("");
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (scheme != "https") return std::nullopt;
+  if (!url || !url->schemeIs("https")) return std::nullopt;
   std::string host = url->host().value_or("");
   std::transform(host.begin(), host.end(), host.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

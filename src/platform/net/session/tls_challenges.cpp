@@ -78,12 +78,16 @@ CURLcode sslContextCallback(CURL*, void* sslContext, void* data) {
 // libcurl must keep honouring its answer, and must not check the host itself, nor resume
 // sessions that would skip the callback. The callback evaluates against the security layer's
 // anchors, read once, so libcurl need not load a CA bundle of its own for every connection.
-void setTrustOptions(CURL* easy, Transfer& transfer) {
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+void setTrustOptions(CURL* easy, Transfer& transfer, bool toServer) {
+  // The context callback and the session cache also apply to the handshake with an HTTPS proxy
+  // (one taken from the environment), which a plain HTTP URL may go through as well.
+  if (toServer) {
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &sslContextCallback);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &transfer);
 }

@@ -51,7 +51,8 @@ class TlsChallenges {
 };
 
 // The TLS options of every request of `transfer` on `easy`: the verify callback decides every
-// new connection, through the transfer's loop's `TlsChallenges`.
-void setTrustOptions(CURL* easy, Transfer& transfer);
+// new connection, through the transfer's loop's `TlsChallenges`. Without `toServer` (a plain
+// HTTP URL) the options that only the server's handshake reads are left as they are.
+void setTrustOptions(CURL* easy, Transfer& transfer, bool toServer = true);
 
 }  // namespace platform::net_detail

@@ -78,6 +78,19 @@ struct TLSState {
   std::optional<URLError::Code> handshakeFailure;  // why the handshake was refused
 };
 
+// The header list of a request that sends the session's additional fields and nothing of its
+// own, made once and shared by every such request of the session: libcurl only reads it.
+struct SessionHead {
+  SessionHead() = default;
+  SessionHead(const SessionHead&) = delete;
+  SessionHead& operator=(const SessionHead&) = delete;
+  ~SessionHead() {
+    if (list) curl_slist_free_all(list);
+  }
+  curl_slist* list = nullptr;
+  std::optional<std::string> acceptEncoding;  // the session's, when it states one
+};
+
 // One transfer, owned by the I/O thread from the task's first resume (or cancel) to its end.
 struct Transfer final {
   // Every block is sizeof(Transfer): nothing derives from it.
@@ -92,8 +105,12 @@ struct Transfer final {
   std::shared_ptr<TaskShared> shared;
   std::shared_ptr<URLSession> keepAlive;  // set while the transfer may still call the delegate
   CURL* easy = nullptr;  // never one that read a response before this request (see CurlEasyPool)
+  // The request's header list, its own; or, for a request that sends the session's fields
+  // alone, none of its own and the session's list instead. Whatever appends to the head
+  // (a range, chunked framing, credentials) runs on a request that has a list of its own.
   curl_slist* headers = nullptr;
   std::optional<std::string> acceptEncoding;  // as the request states it
+  std::shared_ptr<const SessionHead> sessionHead;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   // The transfer's state, changed only by `moveTo` (see transfer_state.h).
   Phase phase = Phase::moving;

@@ -30,11 +30,11 @@ namespace platform::net_detail {
 
 namespace {
 
-bool isSecureScheme(const URL& url) {
-  std::string scheme = url.scheme().value_or("");
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return scheme == "https";
+void setAllowedProtocols(CURL* easy) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#pragma GCC diagnostic pop
 }
 
 // The line libcurl sends for a field; "Name;" is how it is told to send an empty value.
@@ -71,8 +71,7 @@ void TransferSetup::setUp(Transfer& transfer) {
   }
   if (!request.url) return fail(URLError::Code::badURL, "the request has no URL");
   const URL& url = *request.url;
-  auto scheme = url.scheme() ? lowercase(*url.scheme()) : std::string();
-  if (scheme != "http" && scheme != "https") {
+  if (!url.schemeIs("http") && !url.schemeIs("https")) {
     return fail(url.isAbsolute() ? URLError::Code::unsupportedURL : URLError::Code::badURL,
                 "only http and https URLs are loaded");
   }
@@ -94,7 +93,10 @@ void TransferSetup::setUp(Transfer& transfer) {
   }
 
   const URLRequest& sent = validated ? *validated : request;
-  if (std::string problem; !buildHeaders(transfer, sent, isUpload, problem)) {
+  // An upload's framing and a download's range go into the head after this: such a request
+  // gets a list of its own.
+  const bool mayShare = !isUpload && !isDownload(transfer);
+  if (std::string problem; !buildHeaders(transfer, sent, isUpload, mayShare, problem)) {
     return fail(URLError::Code::badURL, problem);
   }
   if (isDownload(transfer) && !engine_.downloads().setUp(transfer, source)) return;
@@ -166,7 +168,8 @@ void TransferSetup::loadNextRequest(Transfer& transfer) {
   URLRequest sent = request;
   // The answer to the challenge takes the place of the request's own.
   if (replay) sent.setValueForHTTPHeaderField(std::nullopt, "Authorization");
-  if (std::string problem; !buildHeaders(transfer, sent, isUpload, problem)) {
+  // Credentials may be added to the head below: the hop's list is its own.
+  if (std::string problem; !buildHeaders(transfer, sent, isUpload, false, problem)) {
     return fail(URLError::Code::badURL, problem);
   }
   // The hop runs on a handle of its own (see CurlEasyPool); the connection stays in the multi
@@ -223,16 +226,23 @@ void TransferSetup::setRequestOptions(Transfer& transfer, const URL& url) {
   // A request to an HTTPS origin waits for a connection being set up there, which may turn out
   // to carry HTTP/2 and take it as another stream, rather than opening one of its own. Over
   // plain HTTP (no HTTP/2 there) requests open connections up to the per-host bound at once.
-  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, isSecureScheme(url) ? 1L : 0L);
+  // (Not waiting is what a new handle does.)
+  const bool secure = url.schemeIs("https");
+  if (secure) curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorBuffer);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  // Redirects are ours to follow, each on a handle of its own with the protocols above. libcurl
-  // follows none, so it is given no list of protocols to redirect to: that list is read only
-  // when it follows, and parsing it is a good part of these options' cost.
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  // The same two protocols as "http,https" through CURLOPT_PROTOCOLS_STR, given as the mask
+  // libcurl keeps: the text would be parsed on every handle, which costs more than all the
+  // other options here but the URL.
+  setAllowedProtocols(easy);
+  // Redirects are ours to follow, each on a handle of its own with the protocols above. A new
+  // handle follows none (CURLOPT_FOLLOWLOCATION is off), so libcurl is given no list of
+  // protocols to redirect to: that list is read only when it follows, and parsing it is a good
+  // part of these options' cost.
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  setTrustOptions(easy, transfer);
+  // A handle serves one URL (a redirect gets a new one): a plain HTTP URL never has a TLS
+  // handshake with its server.
+  setTrustOptions(easy, transfer, secure);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &headerCallback);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &writeCallback);
@@ -242,9 +252,11 @@ void TransferSetup::setRequestOptions(Transfer& transfer, const URL& url) {
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
   // Decoding is always on, as a client of this platform expects: an explicit Accept-Encoding
   // is sent as given, otherwise every encoding libcurl can undo is offered.
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING,
-                   transfer.acceptEncoding ? transfer.acceptEncoding->c_str() : "");
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headers);
+  const std::optional<std::string>& acceptEncoding =
+      transfer.sessionHead ? transfer.sessionHead->acceptEncoding : transfer.acceptEncoding;
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, acceptEncoding ? acceptEncoding->c_str() : "");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER,
+                   transfer.sessionHead ? transfer.sessionHead->list : transfer.headers);
 
   const bool cookies = transfer.cookieJar != nullptr;
   SessionHub& hub = engine_.sessionHub();
@@ -266,13 +278,21 @@ void TransferSetup::setRequestOptions(Transfer& transfer, const URL& url) {
 }
 
 bool TransferSetup::buildHeaders(Transfer& transfer, const URLRequest& request, bool isUpload,
-                                 std::string& problem) {
+                                 bool mayShare, std::string& problem) {
   if (transfer.headers) curl_slist_free_all(transfer.headers);
   transfer.headers = nullptr;
   transfer.acceptEncoding.reset();
+  transfer.sessionHead.reset();
+  const auto& own = request.allHTTPHeaderFields();
+  // A request that sends the session's fields alone sends the head every such request sends.
+  if (mayShare && !isUpload && (!own || own->empty())) {
+    if (const auto& shared = sessionHead()) {
+      transfer.sessionHead = shared;
+      return true;
+    }
+  }
   // Header fields: the request's own, then the configuration's where the request has none.
   // Both lists are read where they are, not merged into a copy.
-  const auto& own = request.allHTTPHeaderFields();
   bool hasExpect = false, hasAccept = false, hasContentType = false;
   auto add = [&](std::string_view name, std::string_view value, FieldRole role, bool sendable,
                  const std::string& line) {
@@ -340,6 +360,35 @@ const std::vector<TransferSetup::SessionField>& TransferSetup::sessionFields() {
     }
   }
   return *sessionFields_;
+}
+
+const std::shared_ptr<const SessionHead>& TransferSetup::sessionHead() {
+  if (sessionHeadMade_) return sessionHead_;
+  sessionHeadMade_ = true;
+  // A field that cannot be sent fails each request that sends it, as it says which: such a
+  // session gets no shared list, and its requests build their own.
+  auto head = std::make_shared<SessionHead>();
+  auto append = [&](const char* line) {
+    curl_slist* longer = curl_slist_append(head->list, line);
+    if (longer != nullptr) head->list = longer;
+    return longer != nullptr;
+  };
+  bool hasExpect = false, hasAccept = false;
+  for (const auto& field : sessionFields()) {
+    if (!field.sendable) return sessionHead_;
+    hasExpect = hasExpect || field.role == FieldRole::expect;
+    hasAccept = hasAccept || field.role == FieldRole::accept;
+    if (field.role == FieldRole::acceptEncoding) {
+      head->acceptEncoding = field.value;
+    } else if (!append(field.line.c_str())) {
+      return sessionHead_;
+    }
+  }
+  // As buildHeaders words them for a request without fields of its own.
+  if (!hasExpect && !append("Expect:")) return sessionHead_;
+  if (!hasAccept && !append("Accept:")) return sessionHead_;
+  sessionHead_ = std::move(head);
+  return sessionHead_;
 }
 
 bool TransferSetup::setUpUploadBody(Transfer& transfer, const TaskSource& source,

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 namespace platform::net_detail {
 
 class TransferEngine;
+struct SessionHead;
 struct TaskSource;
 struct Transfer;
 
@@ -39,7 +41,9 @@ class TransferSetup {
   // What every request of a transfer sets on its (new) handle.
   void setRequestOptions(Transfer& transfer, const URL& url);
   // The header list of `request`; false (with `problem` set) when a field cannot be sent.
-  bool buildHeaders(Transfer& transfer, const URLRequest& request, bool isUpload,
+  // With `mayShare`, a request without fields of its own takes the session's shared list
+  // (nothing may be appended to it then).
+  bool buildHeaders(Transfer& transfer, const URLRequest& request, bool isUpload, bool mayShare,
                     std::string& problem);
   // What a header field means to the head beyond being sent.
   enum class FieldRole { plain, expect, accept, contentType, acceptEncoding, framing };
@@ -55,6 +59,9 @@ class TransferSetup {
   // the same for every request of the session, and most requests send them all.
   const std::vector<SessionField>& sessionFields();
   static FieldRole roleOf(std::string_view name);
+  // The list every request without fields of its own sends, made at the first such request;
+  // null when the session has a field that cannot be sent.
+  const std::shared_ptr<const SessionHead>& sessionHead();
   void askForBodyStream(Transfer& transfer);
   // The delegate's answer to `needNewBodyStream`: the transfer starts, or fails when there
   // is no stream or one that was read before (it cannot be sent again whole).
@@ -62,6 +69,8 @@ class TransferSetup {
 
   TransferEngine& engine_;
   std::optional<std::vector<SessionField>> sessionFields_;
+  std::shared_ptr<const SessionHead> sessionHead_;
+  bool sessionHeadMade_ = false;
 };
 
 }  // namespace platform::net_detail
