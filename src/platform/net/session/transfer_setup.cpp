@@ -284,13 +284,29 @@ bool TransferSetup::buildHeaders(Transfer& transfer, const URLRequest& request, 
   transfer.acceptEncoding.reset();
   transfer.sessionHead.reset();
   const auto& own = request.allHTTPHeaderFields();
+  const bool sessionFieldsAlone = !own || own->empty();
   // A request that sends the session's fields alone sends the head every such request sends.
-  if (mayShare && !isUpload && (!own || own->empty())) {
+  if (mayShare && !isUpload && sessionFieldsAlone) {
     if (const auto& shared = sessionHead()) {
       transfer.sessionHead = shared;
       return true;
     }
   }
+  return makeHead(sessionFieldsAlone ? nullptr : &*own, isUpload, transfer.headers,
+                  transfer.acceptEncoding, problem);
+}
+
+bool TransferSetup::makeHead(const HTTPHeaderFields* own, bool isUpload, curl_slist*& list,
+                             std::optional<std::string>& acceptEncoding, std::string& problem) {
+  const auto append = [&](const char* line) {
+    curl_slist* longer = curl_slist_append(list, line);
+    if (longer == nullptr) {
+      problem = "the request's header fields do not fit in memory";
+      return false;
+    }
+    list = longer;
+    return true;
+  };
   // Header fields: the request's own, then the configuration's where the request has none.
   // Both lists are read where they are, not merged into a copy.
   bool hasExpect = false, hasAccept = false, hasContentType = false;
@@ -304,13 +320,12 @@ bool TransferSetup::buildHeaders(Transfer& transfer, const URLRequest& request, 
     hasAccept = hasAccept || role == FieldRole::accept;
     hasContentType = hasContentType || role == FieldRole::contentType;
     if (role == FieldRole::acceptEncoding) {
-      transfer.acceptEncoding = std::string(value);
+      acceptEncoding = std::string(value);
       return true;
     }
     // An upload's length and framing follow from its body.
     if (isUpload && role == FieldRole::framing) return true;
-    transfer.headers = curl_slist_append(transfer.headers, line.c_str());
-    return true;
+    return append(line.c_str());
   };
   if (own) {
     std::string line;
@@ -325,15 +340,12 @@ bool TransferSetup::buildHeaders(Transfer& transfer, const URLRequest& request, 
     if (!add(field.name, field.value, field.role, field.sendable, field.line)) return false;
   }
   // Large bodies would otherwise wait for a "100 Continue" many servers never send.
-  if (!hasExpect) transfer.headers = curl_slist_append(transfer.headers, "Expect:");
+  if (!hasExpect && !append("Expect:")) return false;
   // libcurl would claim "Accept: */*" on the request's behalf; a request that names no types
   // sends no such field.
-  if (!hasAccept) transfer.headers = curl_slist_append(transfer.headers, "Accept:");
+  if (!hasAccept && !append("Accept:")) return false;
   // An upload says what its body is only when the request does; libcurl would call it a form.
-  if (isUpload && !hasContentType) {
-    transfer.headers = curl_slist_append(transfer.headers, "Content-Type:");
-  }
-  return true;
+  return !isUpload || hasContentType || append("Content-Type:");
 }
 
 TransferSetup::FieldRole TransferSetup::roleOf(std::string_view name) {
@@ -368,26 +380,9 @@ const std::shared_ptr<const SessionHead>& TransferSetup::sessionHead() {
   // A field that cannot be sent fails each request that sends it, as it says which: such a
   // session gets no shared list, and its requests build their own.
   auto head = std::make_shared<SessionHead>();
-  auto append = [&](const char* line) {
-    curl_slist* longer = curl_slist_append(head->list, line);
-    if (longer != nullptr) head->list = longer;
-    return longer != nullptr;
-  };
-  bool hasExpect = false, hasAccept = false;
-  for (const auto& field : sessionFields()) {
-    if (!field.sendable) return sessionHead_;
-    hasExpect = hasExpect || field.role == FieldRole::expect;
-    hasAccept = hasAccept || field.role == FieldRole::accept;
-    if (field.role == FieldRole::acceptEncoding) {
-      head->acceptEncoding = field.value;
-    } else if (!append(field.line.c_str())) {
-      return sessionHead_;
-    }
+  if (std::string problem; makeHead(nullptr, false, head->list, head->acceptEncoding, problem)) {
+    sessionHead_ = std::move(head);
   }
-  // As buildHeaders words them for a request without fields of its own.
-  if (!hasExpect && !append("Expect:")) return sessionHead_;
-  if (!hasAccept && !append("Accept:")) return sessionHead_;
-  sessionHead_ = std::move(head);
   return sessionHead_;
 }
 

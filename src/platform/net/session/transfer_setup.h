@@ -45,6 +45,11 @@ class TransferSetup {
   // (nothing may be appended to it then).
   bool buildHeaders(Transfer& transfer, const URLRequest& request, bool isUpload, bool mayShare,
                     std::string& problem);
+  // The head of a request with the fields `own` (null: none of its own), the session's added:
+  // appended to `list`, but for Accept-Encoding, which goes to `acceptEncoding`. False, with
+  // `problem` said, when a field cannot be sent or the list cannot be made.
+  bool makeHead(const HTTPHeaderFields* own, bool isUpload, curl_slist*& list,
+                std::optional<std::string>& acceptEncoding, std::string& problem);
   // What a header field means to the head beyond being sent.
   enum class FieldRole { plain, expect, accept, contentType, acceptEncoding, framing };
   // A field of the session's configuration, checked, placed and formatted.
