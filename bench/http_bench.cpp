@@ -72,6 +72,7 @@
 #include "platform/dispatch/operation_queue.h"
 #include "platform/net/http_url_response.h"
 #include "platform/net/url_session.h"
+#include "thread_cpu.h"
 
 namespace {
 
@@ -697,6 +698,7 @@ class GeneratingServer {
 
  private:
   void run() {
+    pthread_setname_np(pthread_self(), "bench-server");
     while (!stopping_) {
       const int client = accept(listener_, nullptr, nullptr);
       if (client < 0) continue;
@@ -855,20 +857,38 @@ void halyardDownload() {
 struct DownloadMeasurement {
   double seconds = 0;
   long residentGrowthKilobytes = 0;
+  // CPU seconds of the run by thread name (the calling thread is "main"), without the server's.
+  std::map<std::string, double> cpuByThread;
+  long clientSwitches = 0;  // the client's context switches, voluntary and not
 };
 std::map<std::string, DownloadMeasurement> downloads;
+
+long processContextSwitches();
 
 template <class F>
 void measureDownload(benchmark::State& state, const char* client, F&& body) {
   for (auto _ : state) {
     double seconds = 0;
+    const auto cpuBefore = bench::takeCpuSnapshot();
+    const long switchesBefore = processContextSwitches();
     const long growth = residentGrowthDuring([&] {
       const auto start = std::chrono::steady_clock::now();
       body();
       seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     });
+    const long switches = processContextSwitches() - switchesBefore;
     state.SetIterationTime(seconds);
-    downloads[client] = {seconds, growth};
+    const auto cpuAfter = bench::takeCpuSnapshot();
+    auto byThread = bench::secondsByRole(
+        cpuBefore, cpuAfter,
+        [](const std::string& name, bool isMain) { return isMain ? std::string("main") : name; });
+    // Threads that ended with the run (the session's I/O thread) show only in the total.
+    double alive = 0;
+    for (const auto& [name, spent] : byThread)
+      alive += spent;
+    byThread["ended"] = std::max(0.0, cpuAfter.process - cpuBefore.process - alive);
+    byThread.erase("bench-server");
+    downloads[client] = {seconds, growth, std::move(byThread), switches};
   }
   state.counters["MiB/s"] =
       benchmark::Counter(double(kDownloadBytes >> 20), benchmark::Counter::kIsRate);
@@ -1037,6 +1057,38 @@ BENCHMARK(BM_HalyardAwaited)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// The streamed body's table: both clients' times, their ratio and the memory each run added,
+// then where each client's CPU went, thread by thread.
+void printStreamTable() {
+  const auto curlStream = downloads["stream/curl"];
+  const auto halyardStreamed = downloads["stream/halyard"];
+  if (curlStream.seconds > 0 && halyardStreamed.seconds > 0) {
+    std::printf("\n%llu MiB chunked body taken chunk by chunk from 127.0.0.1\n",
+                static_cast<unsigned long long>(kDownloadBytes >> 20));
+    std::printf("%-12s %14s %14s %8s %22s\n", "", "raw curl (s)", "halyard (s)", "ratio",
+                "peak RSS growth (MiB)");
+    std::printf("%-12s %14.3f %14.3f %8.2f %10.1f / %9.1f\n", "stream", curlStream.seconds,
+                halyardStreamed.seconds, halyardStreamed.seconds / curlStream.seconds,
+                curlStream.residentGrowthKilobytes / 1024.0,
+                halyardStreamed.residentGrowthKilobytes / 1024.0);
+    for (const char* client : {"stream/curl", "stream/halyard"}) {
+      const auto& run = downloads[client];
+      std::string threads;
+      double total = 0;
+      for (const auto& [name, seconds] : run.cpuByThread) {
+        if (seconds < 0.0005) continue;
+        threads += fmt::format(" {} {:.3f}", name, seconds);
+        total += seconds;
+      }
+      std::printf("%-15s CPU %.3f s:%s; %ld switches\n", client, total, threads.c_str(),
+                  run.clientSwitches);
+    }
+    std::printf(
+        "(CPU: seconds by thread over the run, the server's left out; switches: the "
+        "process's, the server's included)\n");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1065,14 +1117,15 @@ int main(int argc, char** argv) {
       {"relay-req", "BM_RelayedHalyardsRequest/"},
       {"relay-cv", "BM_RelayedCurlOnPlainThreads/"},
       {"session", "BM_URLSession/"},
-      {"halyard", "BM_Halyard/"}};
+      {"halyard", "BM_Halyard/"},
+      {"stream", "BM_Stream"}};
   std::string filterFlag;
   if (!only.empty()) {
     const auto filter = kFilters.find(only);
     if (filter == kFilters.end()) {
-      std::fprintf(
-          stderr,
-          "--only takes curl, curl-new, relayed, relay-req, relay-cv, session or halyard\n");
+      std::fprintf(stderr,
+                   "--only takes curl, curl-new, relayed, relay-req, relay-cv, session, halyard or "
+                   "stream\n");
       return 2;
     }
     filterFlag = "--benchmark_filter=" + filter->second;
@@ -1086,7 +1139,8 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   server();
   downloadServer();
-  // Warm both clients up (connections, the shared session's defaults) before measuring.
+  // Warm both clients up (connections, the shared session's defaults) before measuring. The
+  // streamed body alone needs no warming: each run opens its own connection.
   if (only.empty() || only == "curl") rawCurl(4);
   if (only.empty() || only == "session") urlSessionGets(4);
   if (only.empty() || only == "halyard") halyardGets(4);
@@ -1121,6 +1175,7 @@ int main(int argc, char** argv) {
       "for Halyard's request (its header fields, a new\n handle each time); relay-cv: the same "
       "over plain threads and condition variables)\n");
   if (!only.empty()) {
+    if (only == "stream") printStreamTable();
     curl_global_cleanup();
     return 0;
   }
@@ -1151,18 +1206,7 @@ int main(int argc, char** argv) {
                 halyardDownload.residentGrowthKilobytes / 1024.0);
     std::printf("(RSS growth: highest resident set during the run above its start)\n");
   }
-  const auto curlStream = downloads["stream/curl"];
-  const auto halyardStreamed = downloads["stream/halyard"];
-  if (curlStream.seconds > 0 && halyardStreamed.seconds > 0) {
-    std::printf("\n%llu MiB chunked body taken chunk by chunk from 127.0.0.1\n",
-                static_cast<unsigned long long>(kDownloadBytes >> 20));
-    std::printf("%-12s %14s %14s %8s %22s\n", "", "raw curl (s)", "halyard (s)", "ratio",
-                "peak RSS growth (MiB)");
-    std::printf("%-12s %14.3f %14.3f %8.2f %10.1f / %9.1f\n", "stream", curlStream.seconds,
-                halyardStreamed.seconds, halyardStreamed.seconds / curlStream.seconds,
-                curlStream.residentGrowthKilobytes / 1024.0,
-                halyardStreamed.residentGrowthKilobytes / 1024.0);
-  }
+  printStreamTable();
   curl_global_cleanup();
   return 0;
 }
