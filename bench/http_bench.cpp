@@ -1057,36 +1057,35 @@ BENCHMARK(BM_HalyardAwaited)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// The streamed body's table: both clients' times, their ratio and the memory each run added,
-// then where each client's CPU went, thread by thread.
-void printStreamTable() {
-  const auto curlStream = downloads["stream/curl"];
-  const auto halyardStreamed = downloads["stream/halyard"];
-  if (curlStream.seconds > 0 && halyardStreamed.seconds > 0) {
-    std::printf("\n%llu MiB chunked body taken chunk by chunk from 127.0.0.1\n",
-                static_cast<unsigned long long>(kDownloadBytes >> 20));
-    std::printf("%-12s %14s %14s %8s %22s\n", "", "raw curl (s)", "halyard (s)", "ratio",
-                "peak RSS growth (MiB)");
-    std::printf("%-12s %14.3f %14.3f %8.2f %10.1f / %9.1f\n", "stream", curlStream.seconds,
-                halyardStreamed.seconds, halyardStreamed.seconds / curlStream.seconds,
-                curlStream.residentGrowthKilobytes / 1024.0,
-                halyardStreamed.residentGrowthKilobytes / 1024.0);
-    for (const char* client : {"stream/curl", "stream/halyard"}) {
-      const auto& run = downloads[client];
-      std::string threads;
-      double total = 0;
-      for (const auto& [name, seconds] : run.cpuByThread) {
-        if (seconds < 0.0005) continue;
-        threads += fmt::format(" {} {:.3f}", name, seconds);
-        total += seconds;
-      }
-      std::printf("%-15s CPU %.3f s:%s; %ld switches\n", client, total, threads.c_str(),
-                  run.clientSwitches);
+// The table of a body both clients took from 127.0.0.1 (`how`, in the row `row`): their times,
+// the ratio and the memory each run added; then where each client's CPU went, thread by thread.
+void printBodyTable(const char* how, const char* row, const std::string& curlKey,
+                    const std::string& halyardKey) {
+  const auto curlRun = downloads[curlKey];
+  const auto halyardRun = downloads[halyardKey];
+  if (curlRun.seconds <= 0 || halyardRun.seconds <= 0) return;
+  std::printf("\n%llu MiB %s from 127.0.0.1\n",
+              static_cast<unsigned long long>(kDownloadBytes >> 20), how);
+  std::printf("%-12s %14s %14s %8s %22s\n", "", "raw curl (s)", "halyard (s)", "ratio",
+              "peak RSS growth (MiB)");
+  std::printf("%-12s %14.3f %14.3f %8.2f %10.1f / %9.1f\n", row, curlRun.seconds,
+              halyardRun.seconds, halyardRun.seconds / curlRun.seconds,
+              curlRun.residentGrowthKilobytes / 1024.0,
+              halyardRun.residentGrowthKilobytes / 1024.0);
+  for (const auto& [client, run] : {std::pair{"raw curl", curlRun}, {"halyard", halyardRun}}) {
+    std::string threads;
+    double total = 0;
+    for (const auto& [name, seconds] : run.cpuByThread) {
+      if (seconds < 0.0005) continue;
+      threads += fmt::format(" {} {:.3f}", name, seconds);
+      total += seconds;
     }
-    std::printf(
-        "(CPU: seconds by thread over the run, the server's left out; switches: the "
-        "process's, the server's included)\n");
+    std::printf("%-12s CPU %.3f s:%s; %ld switches\n", client, total, threads.c_str(),
+                run.clientSwitches);
   }
+  std::printf(
+      "(RSS growth: highest resident set during the run above its start; CPU: seconds by thread\n"
+      " over the run, the server's left out; switches: the process's, the server's included)\n");
 }
 
 }  // namespace
@@ -1175,7 +1174,10 @@ int main(int argc, char** argv) {
       "for Halyard's request (its header fields, a new\n handle each time); relay-cv: the same "
       "over plain threads and condition variables)\n");
   if (!only.empty()) {
-    if (only == "stream") printStreamTable();
+    if (only == "stream") {
+      printBodyTable("chunked body taken chunk by chunk", "stream", "stream/curl",
+                     "stream/halyard");
+    }
     curl_global_cleanup();
     return 0;
   }
@@ -1193,20 +1195,8 @@ int main(int argc, char** argv) {
                 awaited.seconds / closures.seconds);
   }
 
-  const auto curlDownload = downloads["curl"];
-  const auto halyardDownload = downloads["halyard"];
-  if (curlDownload.seconds > 0 && halyardDownload.seconds > 0) {
-    std::printf("\n%llu MiB download to disk from 127.0.0.1\n",
-                static_cast<unsigned long long>(kDownloadBytes >> 20));
-    std::printf("%-12s %14s %14s %8s %22s\n", "", "raw curl (s)", "halyard (s)", "ratio",
-                "peak RSS growth (MiB)");
-    std::printf("%-12s %14.3f %14.3f %8.2f %10.1f / %9.1f\n", "download", curlDownload.seconds,
-                halyardDownload.seconds, halyardDownload.seconds / curlDownload.seconds,
-                curlDownload.residentGrowthKilobytes / 1024.0,
-                halyardDownload.residentGrowthKilobytes / 1024.0);
-    std::printf("(RSS growth: highest resident set during the run above its start)\n");
-  }
-  printStreamTable();
+  printBodyTable("download to disk", "download", "curl", "halyard");
+  printBodyTable("chunked body taken chunk by chunk", "stream", "stream/curl", "stream/halyard");
   curl_global_cleanup();
   return 0;
 }
