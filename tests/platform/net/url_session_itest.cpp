@@ -929,8 +929,8 @@ TEST_F(URLSessionTest, HeaderFieldsGoOutFromRequestAndSessionOrAreRefused) {
 TEST_F(URLSessionTest, EachRequestOfASessionSendsItsOwnHeadWhateverTheOthersAdded) {
   auto seenOf = [](const httplib::Request& req, httplib::Response& res) {
     std::string seen;
-    for (const char* name :
-         {"X-Value", "X-Other", "Accept", "Content-Type", "Transfer-Encoding", "Expect"}) {
+    for (const char* name : {"X-Value", "X-Other", "Accept", "Content-Type", "Transfer-Encoding",
+                             "Expect", "Accept-Encoding"}) {
       seen +=
           std::to_string(req.get_header_value_count(name)) + ":" + req.get_header_value(name) + "|";
     }
@@ -949,11 +949,13 @@ TEST_F(URLSessionTest, EachRequestOfASessionSendsItsOwnHeadWhateverTheOthersAdde
     EXPECT_TRUE(runUntil([&] { return delegate_->isComplete(task->taskIdentifier()); }));
     return delegate_->record(task->taskIdentifier()).body_text();
   };
-  const std::string plain = "1:s|0:|1:text/x|0:|0:|0:|";
+  const std::string plain = "1:s|0:|1:text/x|0:|0:|0:|1:gzip|";
   auto withOther = requestFor(base_ + "/head");
   withOther.setValueForHTTPHeaderField("o", "X-Other");
   auto typed = requestFor(base_ + "/head");
   typed.setValueForHTTPHeaderField("text/plain", "Content-Type");
+  auto encoded = requestFor(base_ + "/head");
+  encoded.setValueForHTTPHeaderField("identity", "Accept-Encoding");
   struct Row {
     const char* name;
     std::function<std::string()> send;
@@ -962,12 +964,17 @@ TEST_F(URLSessionTest, EachRequestOfASessionSendsItsOwnHeadWhateverTheOthersAdde
   const Row rows[] = {
       {"the session's alone", [&] { return run(requestFor(base_ + "/head")).body_text(); }, plain},
       {"a field of its own", [&] { return run(withOther).body_text(); },
-       "1:s|1:o|1:text/x|0:|0:|0:|"},
+       "1:s|1:o|1:text/x|0:|0:|0:|1:gzip|"},
       {"the session's alone after one with its own",
        [&] { return run(requestFor(base_ + "/head")).body_text(); }, plain},
+      {"an encoding of its own", [&] { return run(encoded).body_text(); },
+       "1:s|0:|1:text/x|0:|0:|0:|1:identity|"},
+      {"the session's alone after one with its own encoding",
+       [&] { return run(requestFor(base_ + "/head")).body_text(); }, plain},
       {"an upload", [&] { return upload(requestFor(base_ + "/head")); },
-       "1:s|0:|1:text/x|0:|0:|0:|"},
-      {"a typed upload", [&] { return upload(typed); }, "1:s|0:|1:text/x|1:text/plain|0:|0:|"},
+       "1:s|0:|1:text/x|0:|0:|0:|1:gzip|"},
+      {"a typed upload", [&] { return upload(typed); },
+       "1:s|0:|1:text/x|1:text/plain|0:|0:|1:gzip|"},
       {"the session's alone after the uploads",
        [&] { return run(requestFor(base_ + "/head")).body_text(); }, plain},
   };
