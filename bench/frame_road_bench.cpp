@@ -17,19 +17,23 @@
 // stopped, on an idle machine; "x along" prices the road instead against the single-threaded
 // encoder's CPU time on the same picture taken during the road's window, by a thread of the
 // bench's own that encodes it a few times a second (its time is left out of the road's): the
-// least the encoding costs while the display server and the animation share the machine. "x fresh"
-// prices it against the single-threaded encoder on the same picture just written by another core,
-// on an idle machine: every captured frame is written by the display server on another core, and
-// its bytes must first come across to the encoder's. The display server's cores (the X server's
-// grabs, or the compositor's drawing and read-back with PipeWire's passing of the buffers; the
-// animation's drawing too) are shown apart, since that work is not in this process.
+// least the encoding costs while the display server and the animation share the machine. "x paced"
+// prices it against the single-threaded encoder at the road's own pace, on an idle machine: one
+// encode each frame period, each of the same picture just written by another core. A road encodes
+// at the frame rate, and between frames its core idles and loses what its caches held; every
+// captured frame is written by the display server on another core, and its bytes must first come
+// across to the encoder's. The display server's cores (the X server's grabs, or the compositor's
+// drawing and read-back with PipeWire's passing of the buffers; the animation's drawing too) are
+// shown apart, since that work is not in this process.
 //
 // The run is repeated on each Wayland desktop the machine has (sway, GNOME's compositor), each
 // started headless by the bench, with the animation drawn as a window on the device's display;
 // there the grab column stays empty, since the compositor copies on its side. A compositor
 // draws at its own pace and may fold two of the animation's commits into one frame, so beside
 // what the animation drew the table gives what the compositor presented of it ("shown", from
-// the presentation feedback of each commit): the most a capture of the output can deliver.
+// the presentation feedback of each commit, or where the compositor presents nothing (headless
+// sway) the output frames its frame callbacks tell it drew with the animation in them): the most
+// a capture of the output can deliver.
 // GNOME's compositor records into the capture's stream only some of the frames it presents, on
 // its own terms; there the table also gives the frames it recorded ("recd", counted as the
 // stream received them), the most a capture of that stream can deliver.
@@ -125,9 +129,10 @@ struct Row {
   // while the road runs, so the two share the machine's state (the display server and the
   // animation busy, the caches and cores shared).
   Percentiles alongside;
-  // Its CPU time on the same picture just written by another core, on an idle machine: the least
-  // a frame another process drew costs to encode.
-  Percentiles fresh;
+  // Its CPU time at the road's pace on the same picture just written by another core, on an idle
+  // machine: the least a frame another process drew costs to encode one frame period after the
+  // last.
+  Percentiles paced;
   double ratio = 0;
   double singleKilobytes = 0, fastKilobytes = 0;
   int bands = 1;
@@ -139,7 +144,7 @@ struct Row {
   // What the compositor recorded for the capture, where it hands frames over unasked (GNOME);
   // -1: not known.
   double recordedFps = -1;
-  double cpuMsPerFrame = 0, cores = 0, idealCores = 0, alongsideCores = 0, freshCores = 0;
+  double cpuMsPerFrame = 0, cores = 0, idealCores = 0, alongsideCores = 0, pacedCores = 0;
   double captureCores = 0, encodeCores = 0, channelCores = 0, restCores = 0, serverCores = 0;
 };
 
@@ -362,12 +367,15 @@ class EncoderAlongside {
   std::thread thread_;
 };
 
-// The single-threaded encoder's CPU time on `image` just after another core wrote it, as every
-// captured frame is written by the display server: before each encode a thread held to another of
-// the bench's cores rewrites the image's memory with its own bytes, so the encoder's work stays the
-// same and only where the bytes are differs. The caller is held to its core meanwhile. No times
-// when the bench has a single core.
-std::vector<double> timeFreshEncodes(const platform::Image& image, int quality) {
+// The single-threaded encoder's CPU time on `image` at `fps` encodes a second, each just after
+// another core wrote the image, as a road encodes the frames the display server writes: each
+// encode waits out the frame period, then a thread held to another of the bench's cores rewrites
+// the image's memory with its own bytes, so the encoder's work stays the same and only where the
+// bytes are differs. The caller is held to its core meanwhile. No times when the bench has a
+// single core or no rate.
+std::vector<double> timePacedEncodes(const platform::Image& image, int quality, double fps) {
+  if (!(fps > 0)) return {};
+  const auto period = std::chrono::duration<double>(1.0 / fps);
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return {};
@@ -389,7 +397,10 @@ std::vector<double> timeFreshEncodes(const platform::Image& image, int quality) 
   const std::vector<std::uint8_t> source(pixels, pixels + bytes);
   holdTo(here);
   std::vector<double> seconds;
+  auto next = Clock::now();
   for (int i = 0; i < kEncodeSamples; ++i) {
+    next += std::chrono::duration_cast<Clock::duration>(period);
+    std::this_thread::sleep_until(next);
     std::thread([&] {
       holdTo(other);
       std::memcpy(pixels, source.data(), bytes);
@@ -403,7 +414,7 @@ std::vector<double> timeFreshEncodes(const platform::Image& image, int quality) 
 }
 
 // The encoder against the single-threaded one on the frame a device of this size gets, taking
-// turns at going first; then the single-threaded one on a frame fresh from another core.
+// turns at going first; then the single-threaded one at the road's pace.
 void compareEncoders(Row& row, const std::vector<std::uint8_t>& picture) {
   auto keep = std::make_shared<std::vector<std::uint8_t>>(picture);
   auto captured = platform::Image::wrap(keep->data(), row.deviceWidth, row.deviceHeight,
@@ -436,7 +447,7 @@ void compareEncoders(Row& row, const std::vector<std::uint8_t>& picture) {
   row.ratio = row.fast.p50 > 0 ? row.single.p50 / row.fast.p50 : 0;
   row.singleKilobytes = singleBytes / kEncodeSamples / 1e3;
   row.fastKilobytes = fastBytes / kEncodeSamples / 1e3;
-  row.fresh = percentiles(timeFreshEncodes(*image, quality));
+  row.paced = percentiles(timePacedEncodes(*image, quality, row.fps));
 }
 
 // Where a thread's CPU time goes, by the name it runs under.
@@ -603,7 +614,7 @@ Row measureRoad(int width, int height, int side = 0, bool pointer = false) {
   compareEncoders(row, picture);
   row.idealCores = row.single.p50 / 1e3 * row.fps;
   row.alongsideCores = row.alongside.p50 / 1e3 * row.fps;
-  row.freshCores = row.fresh.p50 / 1e3 * row.fps;
+  row.pacedCores = row.paced.p50 / 1e3 * row.fps;
   return row;
 }
 
@@ -731,7 +742,7 @@ void printTable() {
   std::printf(
       "%-10s %-15s %5s %6s %6s %6s %6s %5s %9s %6s %6s %7s %7s %7s | %7s %6s %7s %5s | %6s\n",
       "device", "scenario", "fps", "drawn", "shown", "/shown", "recd", "/recd", "CPU ms/fr",
-      "cores", "ideal", "x ideal", "x fresh", "x along", "capture", "encode", "channel", "rest",
+      "cores", "ideal", "x ideal", "x paced", "x along", "capture", "encode", "channel", "rest",
       "server");
   for (const Row& row : rows()) {
     if (!row.failure.empty()) continue;
@@ -751,7 +762,7 @@ void printTable() {
                                         : "-",
         row.cpuMsPerFrame, row.cores, row.idealCores,
         row.idealCores > 0 ? row.cores / row.idealCores : 0.0,
-        row.freshCores > 0 ? row.cores / row.freshCores : 0.0,
+        row.pacedCores > 0 ? row.cores / row.pacedCores : 0.0,
         row.alongsideCores > 0 ? row.cores / row.alongsideCores : 0.0, row.captureCores,
         row.encodeCores, row.channelCores, row.restCores, row.serverCores);
   }

@@ -42,6 +42,12 @@ struct WaylandAnimation::State {
   xdg_wm_base* wmBase = nullptr;
   wp_presentation* presentation = nullptr;
   std::atomic<std::uint64_t> presented{0}, discarded{0};
+  // Output frames the compositor drew with the animation's latest commit in them, told by the
+  // frame callbacks: every callback an output frame answers carries that frame's time, so a new
+  // time is a new frame, however many commits it took in.
+  std::atomic<std::uint64_t> composited{0};
+  std::uint32_t lastFrameTime = 0;
+  bool anyFrameTime = false;
   wl_surface* surface = nullptr;
   xdg_surface* xdgSurface = nullptr;
   xdg_toplevel* toplevel = nullptr;
@@ -130,6 +136,14 @@ const wp_presentation_feedback_listener kFeedback = {
       ++static_cast<WaylandAnimation::State*>(data)->discarded;
       wp_presentation_feedback_destroy(feedback);
     }};
+const wl_callback_listener kFrameDone = {
+    [](void* data, wl_callback* callback, std::uint32_t milliseconds) {
+      auto* s = static_cast<WaylandAnimation::State*>(data);
+      if (!s->anyFrameTime || milliseconds != s->lastFrameTime) ++s->composited;
+      s->anyFrameTime = true;
+      s->lastFrameTime = milliseconds;
+      wl_callback_destroy(callback);
+    }};
 const wl_buffer_listener kBuffer = {
     [](void* data, wl_buffer*) { static_cast<Buffer*>(data)->busy = false; }};
 
@@ -196,8 +210,13 @@ WaylandAnimation::WaylandAnimation(const std::string& waylandDisplay, int width,
 
 std::optional<std::uint64_t> WaylandAnimation::shown() const {
   if (!state_ || !state_->presentation) return std::nullopt;
-  // A compositor without a display to time (headless sway) discards every commit it draws.
-  if (state_->presented.load() == 0 && state_->discarded.load() > 0) return std::nullopt;
+  // A compositor without a display to time (headless sway) discards every commit it draws: its
+  // frame callbacks then tell the frames it drew.
+  if (state_->presented.load() == 0 && state_->discarded.load() > 0) {
+    const std::uint64_t composited = state_->composited.load();
+    if (composited == 0) return std::nullopt;
+    return composited;
+  }
   return state_->presented.load();
 }
 
@@ -238,6 +257,7 @@ void WaylandAnimation::run() {
         wp_presentation_feedback_add_listener(wp_presentation_feedback(s.presentation, s.surface),
                                               &kFeedback, &s);
       }
+      wl_callback_add_listener(wl_surface_frame(s.surface), &kFrameDone, &s);
       wl_surface_commit(s.surface);
       wl_display_flush(s.display);
       s.shown = now;

@@ -27,7 +27,8 @@ class WaylandAnimation {
   bool running() const { return ready_; }
   std::uint64_t drawn() const { return drawn_.load(); }
   // Commits the compositor presented (the others it discarded, drawing a later one instead);
-  // nullopt where it offers no presentation feedback or presents nothing at all.
+  // where it presents nothing at all, the output frames it drew with the animation in them;
+  // nullopt where it tells neither.
   std::optional<std::uint64_t> shown() const;
 
   struct State;
