@@ -536,7 +536,7 @@ Row measureRoad(int width, int height, int side = 0, bool pointer = false) {
       bench::WaylandAnimation* wayland;
       bool running() const { return x ? x->running() : wayland->running(); }
       std::uint64_t drawn() const { return x ? x->drawn() : wayland->drawn(); }
-      std::optional<std::uint64_t> shown() const {
+      std::optional<bench::WaylandAnimation::Shown> shown() const {
         return wayland ? wayland->shown() : std::nullopt;
       }
     } animation{xAnimation.get(), waylandAnimation.get()};
@@ -576,8 +576,10 @@ Row measureRoad(int width, int height, int side = 0, bool pointer = false) {
                   (framesAfter.unsent - framesBefore.unsent);
     row.fps = double(row.frames) / kMeasureSeconds;
     row.drawnFps = double(drawnAfter - drawnBefore) / kMeasureSeconds;
-    if (shownBefore && shownAfter)
-      row.shownFps = double(*shownAfter - *shownBefore) / kMeasureSeconds;
+    if (shownBefore && shownAfter) {
+      if (const auto shown = bench::WaylandAnimation::shownBetween(*shownBefore, *shownAfter))
+        row.shownFps = double(*shown) / kMeasureSeconds;
+    }
     addCpu(row, cpuBefore, cpuAfter);
     const double bytes = double(arrivedAfter.imageBytes - arrivedBefore.imageBytes);
     row.kilobytesPerFrame = row.frames > 0 ? bytes / double(row.frames) / 1e3 : 0;

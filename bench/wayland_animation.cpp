@@ -41,7 +41,7 @@ struct WaylandAnimation::State {
   wl_shm* shm = nullptr;
   xdg_wm_base* wmBase = nullptr;
   wp_presentation* presentation = nullptr;
-  std::atomic<std::uint64_t> presented{0}, discarded{0};
+  std::atomic<std::uint64_t> presented{0};
   // Output frames the compositor drew with the animation's latest commit in them, told by the
   // frame callbacks: every callback an output frame answers carries that frame's time, so a new
   // time is a new frame, however many commits it took in.
@@ -132,8 +132,7 @@ const wp_presentation_feedback_listener kFeedback = {
       ++static_cast<WaylandAnimation::State*>(data)->presented;
       wp_presentation_feedback_destroy(feedback);
     },
-    [](void* data, struct wp_presentation_feedback* feedback) {
-      ++static_cast<WaylandAnimation::State*>(data)->discarded;
+    [](void*, struct wp_presentation_feedback* feedback) {
       wp_presentation_feedback_destroy(feedback);
     }};
 const wl_callback_listener kFrameDone = {
@@ -208,16 +207,16 @@ WaylandAnimation::WaylandAnimation(const std::string& waylandDisplay, int width,
   });
 }
 
-std::optional<std::uint64_t> WaylandAnimation::shown() const {
+std::optional<WaylandAnimation::Shown> WaylandAnimation::shown() const {
   if (!state_ || !state_->presentation) return std::nullopt;
-  // A compositor without a display to time (headless sway) discards every commit it draws: its
-  // frame callbacks then tell the frames it drew.
-  if (state_->presented.load() == 0 && state_->discarded.load() > 0) {
-    const std::uint64_t composited = state_->composited.load();
-    if (composited == 0) return std::nullopt;
-    return composited;
-  }
-  return state_->presented.load();
+  return Shown{state_->presented.load(), state_->composited.load()};
+}
+
+std::optional<std::uint64_t> WaylandAnimation::shownBetween(const Shown& before,
+                                                            const Shown& after) {
+  if (after.presented > before.presented) return after.presented - before.presented;
+  if (after.composited > before.composited) return after.composited - before.composited;
+  return std::nullopt;
 }
 
 WaylandAnimation::~WaylandAnimation() {

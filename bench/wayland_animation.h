@@ -26,10 +26,17 @@ class WaylandAnimation {
 
   bool running() const { return ready_; }
   std::uint64_t drawn() const { return drawn_.load(); }
-  // Commits the compositor presented (the others it discarded, drawing a later one instead);
-  // where it presents nothing at all, the output frames it drew with the animation in them;
-  // nullopt where it tells neither.
-  std::optional<std::uint64_t> shown() const;
+  // What the compositor showed of the animation so far: the commits it presented (the others it
+  // discarded, drawing a later one instead), and the output frames its frame callbacks tell it
+  // drew with a new commit in them; nullopt where it offers no presentation feedback.
+  struct Shown {
+    std::uint64_t presented = 0, composited = 0;
+  };
+  std::optional<Shown> shown() const;
+  // The frames shown between two readings: those presented or, where the compositor presented
+  // none (a compositor without a display to time, as headless sway, discards every commit it
+  // draws), those its frame callbacks tell; nullopt where neither tells any.
+  static std::optional<std::uint64_t> shownBetween(const Shown& before, const Shown& after);
 
   struct State;
 
