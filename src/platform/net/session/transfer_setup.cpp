@@ -30,6 +30,9 @@ namespace platform::net_detail {
 
 namespace {
 
+// HTTP and HTTPS alone, as the mask libcurl keeps rather than "http,https" through
+// CURLOPT_PROTOCOLS_STR: the text would be parsed on every handle, which costs more than all the
+// other options of a request but the URL.
 void setAllowedProtocols(CURL* easy) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -231,9 +234,6 @@ void TransferSetup::setRequestOptions(Transfer& transfer, const URL& url) {
   if (secure) curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorBuffer);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  // The same two protocols as "http,https" through CURLOPT_PROTOCOLS_STR, given as the mask
-  // libcurl keeps: the text would be parsed on every handle, which costs more than all the
-  // other options here but the URL.
   setAllowedProtocols(easy);
   // Redirects are ours to follow, each on a handle of its own with the protocols above. A new
   // handle follows none (CURLOPT_FOLLOWLOCATION is off), so libcurl is given no list of
@@ -568,7 +568,7 @@ void TransferSetup::setUpWebSocket(Transfer& transfer) {
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorBuffer);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  setAllowedProtocols(easy);
   setTrustOptions(easy, transfer);
   curl_easy_setopt(easy, CURLOPT_SHARE, engine_.sessionHub().plainShare());
   const double timeout = std::min(configuration.timeoutIntervalForRequest, request.timeoutInterval);
