@@ -28,11 +28,14 @@ std::int64_t inMillis(int millis) {
 }
 
 TEST(ParkingTest, ParkerKeepsOneWakeUpAndOtherwiseTimesOut) {
+  // A park that should end by a wake-up waits up to kLong, so a busy machine that runs the waker
+  // late cannot fail the row; one that should time out waits kShort and must not end early.
+  constexpr int kShort = 30, kLong = 10'000;
   struct Case {
     const char* name;
     int unparksBefore;          // before the first park
     int unparkAfterMillis;      // from another thread, once parked; < 0: never
-    std::vector<bool> results;  // of successive parks with a 30 ms deadline
+    std::vector<bool> results;  // of successive parks
   };
   const Case cases[] = {
       {"a wake-up before the park is kept", 1, -1, {true}},
@@ -54,10 +57,10 @@ TEST(ParkingTest, ParkerKeepsOneWakeUpAndOtherwiseTimesOut) {
     }
     for (bool expected : c.results) {
       const auto start = Clock::now();
-      EXPECT_EQ(parker.parkUntil(inMillis(30)), expected);
+      EXPECT_EQ(parker.parkUntil(inMillis(expected ? kLong : kShort)), expected);
       // A park that times out does not end early.
       if (!expected) {
-        EXPECT_GE(Clock::now() - start, milliseconds(30));
+        EXPECT_GE(Clock::now() - start, milliseconds(kShort));
       }
     }
     if (waker.joinable()) waker.join();
