@@ -121,9 +121,7 @@ class HostileServerTest : public ::testing::Test {
  protected:
   void TearDown() override {
     if (session_) {
-      session_->invalidateAndCancel();
-      auto delegate = delegate_;
-      platform::runMainUntil([&] { return delegate->invalidated(); }, 10);
+      nettest::endSession(*session_, *delegate_);
     }
     platform::drainMainQueue();
   }

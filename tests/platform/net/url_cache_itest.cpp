@@ -171,9 +171,7 @@ class URLCacheSessionTest : public ::testing::Test {
  protected:
   void TearDown() override {
     if (session_) {
-      session_->invalidateAndCancel();
-      auto delegate = delegate_;
-      platform::runMainUntil([&] { return delegate->invalidated(); }, 10);
+      nettest::endSession(*session_, *delegate_);
     }
     server_.stop();
     platform::drainMainQueue();
@@ -183,9 +181,7 @@ class URLCacheSessionTest : public ::testing::Test {
   void makeSession(std::int64_t memoryCapacity = 1 << 20,
                    std::optional<platform::HTTPHeaderFields> additional = std::nullopt) {
     if (session_) {
-      session_->invalidateAndCancel();
-      auto old = delegate_;
-      platform::runMainUntil([&] { return old->invalidated(); }, 10);
+      nettest::endSession(*session_, *delegate_);
     }
     auto configuration = URLSessionConfiguration::ephemeral();
     cache_ = std::make_shared<URLCache>(memoryCapacity, 0);

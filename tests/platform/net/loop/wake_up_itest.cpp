@@ -64,8 +64,7 @@ TEST(WakeUpTest, NoTurnSleepsThroughWorkAlreadyHandedOver) {
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(delegate->challenges, row.challenges);
     EXPECT_EQ(platform::net_detail::lostWakeUps() - lostBefore, 0u);
-    session->invalidateAndCancel();
-    ASSERT_TRUE(platform::runMainUntil([&] { return delegate->invalidated(); }, 10));
+    ASSERT_TRUE(nettest::endSession(*session, *delegate));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/dispatch/main_queue.h"
 #include "platform/dispatch/operation_queue.h"
 #include "platform/net/url_error.h"
 #include "platform/net/url_session.h"
@@ -159,6 +160,15 @@ inline const platform::URLError* urlError(const platform::ErrorPtr& error) {
 inline std::shared_ptr<platform::OperationQueue> mainDelegateQueue() {
   return std::make_shared<platform::OperationQueue>("test.delegate",
                                                     platform::DispatchQueue::main());
+}
+
+// Invalidates the session, cancelling its tasks, and runs the main queue until the delegate hears
+// of it: true once it has. The session's I/O thread is then gone, so none outlives the test
+// (one left running at the process's exit lives through OpenSSL's own exit cleanup, and the
+// leak check then now and then finds that thread's handshake state unreachable).
+inline bool endSession(platform::URLSession& session, const RecordingDelegate& delegate) {
+  session.invalidateAndCancel();
+  return platform::runMainUntil([&] { return delegate.invalidated(); }, 10);
 }
 
 }  // namespace nettest

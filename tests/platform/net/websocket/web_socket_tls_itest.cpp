@@ -183,15 +183,6 @@ class RecordingTLSServer {
   testsupport::Recorder<std::string> offers_;
 };
 
-// Ends a session and waits until it says so, so that its I/O thread is gone with the test. A
-// session left running keeps its thread through the process's exit, where OpenSSL's own exit
-// cleanup runs under it; the leak check then now and then finds that thread's handshake jobs
-// unreachable.
-void endSession(URLSession& session, const nettest::RecordingDelegate& delegate) {
-  session.invalidateAndCancel();
-  EXPECT_TRUE(platform::runMainUntil([&] { return delegate.invalidated(); }, 10));
-}
-
 TEST(WebSocketTLSTest, AnUntrustedServerFailsAsForHTTPSAndOnlyHTTP11IsOffered) {
   nettest::SelfSignedCertificate certificate;
   RecordingTLSServer server(certificate);
@@ -225,7 +216,7 @@ TEST(WebSocketTLSTest, AnUntrustedServerFailsAsForHTTPSAndOnlyHTTP11IsOffered) {
   const auto offers = server.offers();
   ASSERT_EQ(offers.size(), 2u);
   EXPECT_EQ(offers[1], "http/1.1");
-  endSession(*session, *delegate);
+  EXPECT_TRUE(nettest::endSession(*session, *delegate));
 }
 
 // Accepts whatever server the challenge shows, as a caller that pinned it by other means would.
@@ -259,7 +250,7 @@ TEST(WebSocketTLSTest, AServerTheDelegateTrustsIsReachedOverWss) {
   socket->cancel();
   EXPECT_TRUE(platform::runMainUntil(
       [&] { return delegate->record(socket->taskIdentifier()).completed; }, 10));
-  endSession(*session, *delegate);
+  EXPECT_TRUE(nettest::endSession(*session, *delegate));
 }
 
 // Large messages back to back over TLS: the socket fills in the middle of each, so every one
@@ -311,7 +302,7 @@ TEST(WebSocketTLSTest, LargeMessagesBackToBackArriveWhole) {
     socket->cancel(platform::URLSessionWebSocketCloseCode::normalClosure, std::nullopt);
     EXPECT_TRUE(platform::runMainUntil(
         [&] { return delegate->record(socket->taskIdentifier()).completed; }, 10));
-    endSession(*session, *delegate);
+    EXPECT_TRUE(nettest::endSession(*session, *delegate));
   }
 }
 
