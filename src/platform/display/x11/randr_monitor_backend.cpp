@@ -9,6 +9,8 @@
 
 #include "platform/display/display_registry.h"
 #include "platform/display/monitor_owners.h"
+#include "platform/display/x11/screen_layout.h"
+#include "platform/display/x11/window_rescue.h"
 #include "platform/display/x11/x11_backend.h"
 #include "platform/display/x11/x_connection.h"
 #include "platform/foundation/log.h"
@@ -123,11 +125,89 @@ xcb_randr_output_t keepRealMonitorsFirst(x11::Connection& x) {
   return XCB_NONE;
 }
 
+// Puts our monitors back right of the user's after the user changed the layout, and gives the
+// screen the size that holds them all; runs on the layout follower's thread.
+void followMonitorLayout(x11::Connection& x) {
+  std::lock_guard lock(layoutMutex());
+  x11::ServerGrab grab(x);
+  auto monitors = x.monitors(true);
+  auto range = x.screenSizeRange();
+  auto current = x.currentScreenSize();
+  auto atom = ownersAtom(x);
+  if (!monitors || !range || !current || !atom) return;
+  const auto records = parseMonitorOwners(x.rootTextProperty(*atom, kMaxOwnersBytes).value_or(""));
+  std::vector<x11::LayoutBox> others, ours;
+  std::vector<x11::Monitor> ourMonitors;
+  for (const auto& monitor : *monitors) {
+    const x11::LayoutBox box{monitor.x, monitor.y, monitor.width, monitor.height};
+    const bool own = std::any_of(records.begin(), records.end(), [&](const auto& record) {
+      return record.monitor == monitor.name;
+    });
+    if (own) {
+      ours.push_back(box);
+      ourMonitors.push_back(monitor);
+    } else {
+      others.push_back(box);
+    }
+  }
+  if (ours.empty()) return;
+  auto layout = x11::planTabletLayout(others, ours, *range);
+  if (!layout) {
+    log("Cannot keep the virtual display beside the screen: " + layout.error());
+    return;
+  }
+  // Grown first, so the monitors never lie outside the screen; shrunk last for the same reason.
+  const bool grows = layout->screenWidth > current->width || layout->screenHeight > current->height;
+  const auto size = withMillimeters(*current, layout->screenWidth, layout->screenHeight);
+  if (grows) {
+    x.setScreenSize(withMillimeters(*current, std::max(layout->screenWidth, current->width),
+                                    std::max(layout->screenHeight, current->height)));
+  }
+  for (std::size_t i = 0; i < ourMonitors.size(); ++i) {
+    x11::Monitor& monitor = ourMonitors[i];
+    if (monitor.x == layout->x[i] && monitor.y == 0) continue;
+    monitor.x = static_cast<std::int16_t>(layout->x[i]);
+    monitor.y = 0;
+    // The server refuses a monitor under a name in use, so it is set anew; the grab hides the
+    // moment it is missing from every other client.
+    if (!x.deleteMonitor(monitor.name) || !x.setMonitor(monitor)) {
+      log("The X server refused to move the virtual display");
+    }
+  }
+  if (layout->screenWidth != current->width || layout->screenHeight != current->height) {
+    if (!x.setScreenSize(size)) {
+      log(fmt::format("The X server refused the screen size {}x{}", size.width, size.height));
+    }
+  }
+  // The user's screen is what the others make up now: the size to go back to at the end.
+  if (auto base = baseSizes().find(x.displayName()); base != baseSizes().end()) {
+    std::uint32_t width = 0, height = 0;
+    for (const auto& box : others) {
+      width = std::max<std::uint32_t>(width, std::max(0, box.x) + box.width);
+      height = std::max<std::uint32_t>(height, std::max(0, box.y) + box.height);
+    }
+    if (width > 0 && height > 0 && width <= 65535 && height <= 65535) {
+      base->second.size = withMillimeters(*current, static_cast<std::uint16_t>(width),
+                                          static_cast<std::uint16_t>(height));
+    }
+  }
+}
+
 class RandrMonitorDisplay final : public VirtualDisplayHandle {
  public:
   RandrMonitorDisplay(std::string xDisplay, xcb_atom_t atom, std::uint32_t width,
                       std::uint32_t height)
       : xDisplay_(std::move(xDisplay)), atom_(atom), width_(width), height_(height) {}
+
+  // Not under the server grab: the follower's connection must be served to start.
+  void startFollowing() {
+    auto token = x11::LayoutFollower::follow(xDisplay_, followMonitorLayout);
+    if (token) {
+      followToken_ = *token;
+    } else {
+      log("The virtual display will not follow changes of the screen: " + token.error());
+    }
+  }
 
   ~RandrMonitorDisplay() override { release(); }
 
@@ -137,6 +217,8 @@ class RandrMonitorDisplay final : public VirtualDisplayHandle {
 
  private:
   void release() {
+    // Before the layout lock: the follower's placement takes it.
+    if (followToken_) x11::LayoutFollower::unfollow(xDisplay_, *followToken_);
     DisplayRegistry::shared().remove(atom_, xDisplay_);
     std::lock_guard lock(layoutMutex());
     auto base = baseSizes().find(xDisplay_);
@@ -153,6 +235,12 @@ class RandrMonitorDisplay final : public VirtualDisplayHandle {
     if (!connection) return;  // the server went away, and the monitor with it
     x11::Connection& x = **connection;
     x11::ServerGrab grab(x);
+    std::optional<x11::LayoutBox> leaving;
+    if (auto present = x.monitors(false)) {
+      for (const auto& monitor : *present) {
+        if (monitor.name == atom_) leaving = {monitor.x, monitor.y, monitor.width, monitor.height};
+      }
+    }
     x.deleteMonitor(atom_);
     // The layout goes back to how the user had it, unless the primary was changed since.
     if (madePrimary != XCB_NONE && x.primaryOutput() == madePrimary) {
@@ -178,20 +266,32 @@ class RandrMonitorDisplay final : public VirtualDisplayHandle {
     if (width == 0 || height == 0) return;  // nothing says what size the screen should have
     width = std::clamp<std::uint32_t>(width, range->minWidth, current->width);
     height = std::clamp<std::uint32_t>(height, range->minHeight, current->height);
-    if (width == current->width && height == current->height) return;
-    x.setScreenSize(withMillimeters(*current, static_cast<std::uint16_t>(width),
-                                    static_cast<std::uint16_t>(height)));
+    if (width != current->width || height != current->height) {
+      x.setScreenSize(withMillimeters(*current, static_cast<std::uint16_t>(width),
+                                      static_cast<std::uint16_t>(height)));
+    }
+    // Windows that were on the display would be left partly or wholly off the screen.
+    if (leaving) {
+      std::vector<x11::LayoutBox> screens;
+      for (const auto& monitor : *remaining) {
+        screens.push_back({monitor.x, monitor.y, monitor.width, monitor.height});
+      }
+      x11::bringWindowsBack(x, *leaving, screens);
+    }
   }
 
   std::string xDisplay_;
   xcb_atom_t atom_;
   std::uint32_t width_;
   std::uint32_t height_;
+  std::optional<std::uint64_t> followToken_;
 };
 
 }  // namespace
 
-std::expected<std::unique_ptr<VirtualDisplayHandle>, std::string> makeRandrMonitorDisplay(
+namespace {
+
+std::expected<std::unique_ptr<RandrMonitorDisplay>, std::string> addMonitor(
     const std::string& xDisplay, const VirtualDisplayRequest& request) {
   auto connection = x11::Connection::open(xDisplay);
   if (!connection) return std::unexpected(connection.error());
@@ -275,6 +375,16 @@ std::expected<std::unique_ptr<VirtualDisplayHandle>, std::string> makeRandrMonit
 
   return std::make_unique<RandrMonitorDisplay>(xDisplay, *atom, request.pixelWidth,
                                                request.pixelHeight);
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<VirtualDisplayHandle>, std::string> makeRandrMonitorDisplay(
+    const std::string& xDisplay, const VirtualDisplayRequest& request) {
+  auto display = addMonitor(xDisplay, request);
+  if (!display) return std::unexpected(display.error());
+  (*display)->startFollowing();
+  return std::move(*display);
 }
 
 std::expected<int, std::string> reclaimAbandonedMonitors(const std::string& xDisplay) {

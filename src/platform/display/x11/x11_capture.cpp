@@ -25,6 +25,7 @@
 #include "platform/display/frame_pacer.h"
 #include "platform/display/stale_rows.h"
 #include "platform/display/x11/cursor_overlay.h"
+#include "platform/display/x11/screen_layout.h"
 #include "platform/display/x11/x_connection.h"
 
 namespace platform {
@@ -65,6 +66,8 @@ class X11Capture final : public CaptureBackend {
   // would show it otherwise than the last one did.
   bool pointerChangesThePicture(bool imageChanged);
   ErrorPtr grabAndDeliver(const CaptureBufferPool::Loan& loan);
+  // Whether the screen holds the whole display now (the screen asked afresh).
+  bool displayWithinScreen();
 
   const DisplayID id_;
   CaptureBackendContext context_;
@@ -230,16 +233,18 @@ ErrorPtr X11Capture::setUp() {
   listenToThePointer();
   drawnCursor_.resize(segments_.size());
 
-  // Follow the display when the layout changes (a monitor moved, removed or resized).
+  // Follow the display when the layout changes (a monitor moved, removed or resized; the
+  // screen resized under it).
   randrEvent_ = x_->randrFirstEvent();
   if (randrEvent_) {
-    x11::Reply<xcb_randr_query_version_reply_t> version(
-        xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
-    xcb_randr_select_input(c, x_->root(), XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE);
-  }
-  const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-  if (!x_->check(xcb_change_window_attributes_checked(c, x_->root(), XCB_CW_EVENT_MASK, &mask))) {
-    return displayError("The X server refused to report layout changes");
+    if (!x11::selectLayoutNotifications(*x_)) {
+      return displayError("The X server refused to report layout changes");
+    }
+  } else {
+    const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    if (!x_->check(xcb_change_window_attributes_checked(c, x_->root(), XCB_CW_EVENT_MASK, &mask))) {
+      return displayError("The X server refused to report layout changes");
+    }
   }
   return nullptr;
 }
@@ -275,7 +280,7 @@ void X11Capture::handleEvents(Events& events) {
       const auto* notify = reinterpret_cast<const xcb_damage_notify_event_t*>(event.get());
       if (damageTouchesDisplay(notify->area)) events.damaged = true;
     } else if (type == XCB_CONFIGURE_NOTIFY ||
-               (randrEvent_ && type == *randrEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY)) {
+               (randrEvent_ && x11::isLayoutNotification(*event, *randrEvent_))) {
       events.geometryChanged = true;
     } else if (type == xfixesEvent_ + XCB_XFIXES_CURSOR_NOTIFY) {
       events.cursorChanged = true;
@@ -323,6 +328,13 @@ bool X11Capture::damageTouchesDisplay(const xcb_rectangle_t& r) {
   return true;
 }
 
+bool X11Capture::displayWithinScreen() {
+  auto screen = x_->currentScreenSize();
+  return screen && rect_.x >= 0 && rect_.y >= 0 &&
+         std::int64_t{rect_.x} + rect_.width <= screen->width &&
+         std::int64_t{rect_.y} + rect_.height <= screen->height;
+}
+
 ErrorPtr X11Capture::grabAndDeliver(const CaptureBufferPool::Loan& loan) {
   xcb_connection_t* c = x_->get();
   auto lease = pool_->lease(loan);
@@ -359,6 +371,9 @@ ErrorPtr X11Capture::grabAndDeliver(const CaptureBufferPool::Loan& loan) {
   if (!complete) {
     stale.markAll();
     if (x_->hasError()) return nullptr;  // reported by the loop as a lost connection
+    // While the user changes the layout the screen may for a moment not reach the display;
+    // the change that follows (the display put back beside the screen) brings the next frame.
+    if (!displayWithinScreen()) return nullptr;
     return displayError("The display's picture could not be read");
   }
   stale.clear();
@@ -407,9 +422,11 @@ ErrorPtr X11Capture::loop() {
       if (locate() != nullptr || rect_.width != before.width || rect_.height != before.height) {
         return displayError("The captured display is no longer available");
       }
-      // The display may have moved: what the buffers hold says nothing about its new place.
+      // The display may have moved: what the buffers hold says nothing about its new place,
+      // and the picture there is another one.
       for (StaleRows& rows : stale_)
         rows.markAll();
+      pacer.changed();
     }
     return nullptr;
   };

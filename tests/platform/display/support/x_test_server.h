@@ -50,14 +50,25 @@ inline bool shrinkScreen(platform::x11::Connection& x, std::uint16_t width, std:
   info.width = width;
   info.height = height;
   info.name_len = static_cast<std::uint16_t>(name.size());
-  platform::x11::Reply<xcb_randr_create_mode_reply_t> mode(xcb_randr_create_mode_reply(
+  platform::x11::Reply<xcb_randr_create_mode_reply_t> made(xcb_randr_create_mode_reply(
       c, xcb_randr_create_mode(c, root, info, info.name_len, name.c_str()), nullptr));
-  if (!mode) return false;
-  if (!x.check(xcb_randr_add_output_mode_checked(c, output, mode->mode))) return false;
+  xcb_randr_mode_t mode = made ? made->mode : XCB_NONE;
+  if (!made) {
+    // The server refuses a second mode of a name: the screen had this size before.
+    const auto* modes = xcb_randr_get_screen_resources_current_modes(resources.get());
+    const char* names = reinterpret_cast<const char*>(
+        xcb_randr_get_screen_resources_current_names(resources.get()));
+    for (int i = 0; i < resources->num_modes; names += modes[i].name_len, ++i) {
+      if (std::string(names, modes[i].name_len) == name) mode = modes[i].id;
+    }
+    if (mode == XCB_NONE) return false;
+  } else if (!x.check(xcb_randr_add_output_mode_checked(c, output, mode))) {
+    return false;
+  }
   platform::x11::Reply<xcb_randr_set_crtc_config_reply_t> crtcSet(xcb_randr_set_crtc_config_reply(
       c,
-      xcb_randr_set_crtc_config(c, crtc, XCB_CURRENT_TIME, resources->config_timestamp, 0, 0,
-                                mode->mode, XCB_RANDR_ROTATION_ROTATE_0, 1, &output),
+      xcb_randr_set_crtc_config(c, crtc, XCB_CURRENT_TIME, resources->config_timestamp, 0, 0, mode,
+                                XCB_RANDR_ROTATION_ROTATE_0, 1, &output),
       nullptr));
   if (!crtcSet || crtcSet->status != XCB_RANDR_SET_CONFIG_SUCCESS) return false;
   platform::x11::Connection::ScreenSize size;

@@ -1,0 +1,214 @@
+#include "platform/display/x11/window_rescue.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+namespace platform::x11 {
+
+namespace {
+
+std::int64_t overlap(const LayoutBox& a, const LayoutBox& b) {
+  const std::int64_t w =
+      std::min<std::int64_t>(std::int64_t{a.x} + a.width, std::int64_t{b.x} + b.width) -
+      std::max(a.x, b.x);
+  const std::int64_t h =
+      std::min<std::int64_t>(std::int64_t{a.y} + a.height, std::int64_t{b.y} + b.height) -
+      std::max(a.y, b.y);
+  return w > 0 && h > 0 ? w * h : 0;
+}
+
+// How far apart two boxes are (0 when they touch or overlap).
+std::int64_t gap(const LayoutBox& a, const LayoutBox& b) {
+  const auto axis = [](std::int64_t a0, std::int64_t a1, std::int64_t b0, std::int64_t b1) {
+    return std::max<std::int64_t>({0, b0 - a1, a0 - b1});
+  };
+  return axis(a.x, std::int64_t{a.x} + a.width, b.x, std::int64_t{b.x} + b.width) +
+         axis(a.y, std::int64_t{a.y} + a.height, b.y, std::int64_t{b.y} + b.height);
+}
+
+// Windows can lie anywhere: their sizes are bounded by what the screen can show.
+constexpr std::uint32_t kMaxWindowWidth = 32767;
+constexpr std::size_t kMaxClients = 4096;
+
+struct Atoms {
+  xcb_atom_t clientList = XCB_NONE, frameExtents = XCB_NONE, moveResize = XCB_NONE,
+             windowType = XCB_NONE, typeDesktop = XCB_NONE, typeDock = XCB_NONE, wmCheck = XCB_NONE;
+};
+
+Atoms atomsOf(Connection& x) {
+  const auto atom = [&](std::string_view name) { return x.internAtom(name).value_or(XCB_NONE); };
+  Atoms atoms;
+  atoms.clientList = atom("_NET_CLIENT_LIST");
+  atoms.frameExtents = atom("_NET_FRAME_EXTENTS");
+  atoms.moveResize = atom("_NET_MOVERESIZE_WINDOW");
+  atoms.windowType = atom("_NET_WM_WINDOW_TYPE");
+  atoms.typeDesktop = atom("_NET_WM_WINDOW_TYPE_DESKTOP");
+  atoms.typeDock = atom("_NET_WM_WINDOW_TYPE_DOCK");
+  atoms.wmCheck = atom("_NET_SUPPORTING_WM_CHECK");
+  return atoms;
+}
+
+// Up to `maxItems` 32-bit items of a window property of `type`.
+std::vector<std::uint32_t> cardinals(Connection& x, xcb_window_t window, xcb_atom_t property,
+                                     xcb_atom_t type, std::size_t maxItems) {
+  if (property == XCB_NONE) return {};
+  xcb_connection_t* c = x.get();
+  Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+      c, xcb_get_property(c, 0, window, property, type, 0, static_cast<std::uint32_t>(maxItems)),
+      nullptr));
+  if (!reply || reply->format != 32 || reply->type != type) return {};
+  const int length = xcb_get_property_value_length(reply.get());
+  if (length < 0) return {};
+  const auto* items = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+  return {items, items + std::min<std::size_t>(std::size_t(length) / 4, maxItems)};
+}
+
+// The window manager that says it supports the extended hints, if one runs.
+bool windowManagerRuns(Connection& x, const Atoms& atoms) {
+  auto check = cardinals(x, x.root(), atoms.wmCheck, XCB_ATOM_WINDOW, 1);
+  if (check.empty()) return false;
+  auto again = cardinals(x, check.front(), atoms.wmCheck, XCB_ATOM_WINDOW, 1);
+  return !again.empty() && again.front() == check.front();
+}
+
+std::optional<LayoutBox> geometryOnRoot(Connection& x, xcb_window_t window) {
+  xcb_connection_t* c = x.get();
+  Reply<xcb_get_geometry_reply_t> geometry(
+      xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr));
+  Reply<xcb_translate_coordinates_reply_t> place(xcb_translate_coordinates_reply(
+      c, xcb_translate_coordinates(c, window, x.root(), 0, 0), nullptr));
+  if (!geometry || !place) return std::nullopt;
+  return LayoutBox{place->dst_x, place->dst_y, geometry->width + 2u * geometry->border_width,
+                   geometry->height + 2u * geometry->border_width};
+}
+
+int moveManagedWindows(Connection& x, const Atoms& atoms, const LayoutBox& leaving,
+                       const std::vector<LayoutBox>& screens) {
+  xcb_connection_t* c = x.get();
+  int moved = 0;
+  for (const xcb_window_t client :
+       cardinals(x, x.root(), atoms.clientList, XCB_ATOM_WINDOW, kMaxClients)) {
+    const auto types = cardinals(x, client, atoms.windowType, XCB_ATOM_ATOM, 16);
+    if (std::any_of(types.begin(), types.end(), [&](std::uint32_t type) {
+          return type == atoms.typeDesktop || type == atoms.typeDock;
+        })) {
+      continue;
+    }
+    auto inner = geometryOnRoot(x, client);
+    if (!inner) continue;
+    // The frame round the window: left, right, top, bottom.
+    auto extents = cardinals(x, client, atoms.frameExtents, XCB_ATOM_CARDINAL, 4);
+    extents.resize(4, 0);
+    for (auto& extent : extents)
+      extent = std::min<std::uint32_t>(extent, kMaxWindowWidth);
+    const LayoutBox outer{inner->x - std::int32_t(extents[0]), inner->y - std::int32_t(extents[2]),
+                          inner->width + extents[0] + extents[1],
+                          inner->height + extents[2] + extents[3]};
+    auto place = rescuedPlace(outer, leaving, screens);
+    if (!place) continue;
+    // Gravity north-west (the frame's corner is the place given), x, y, width and height set,
+    // asked for by a pager: the window manager honours it as the user's wish.
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = client;
+    message.type = atoms.moveResize;
+    message.data.data32[0] = 1u | (0xfu << 8) | (2u << 12);
+    message.data.data32[1] = static_cast<std::uint32_t>(place->x);
+    message.data.data32[2] = static_cast<std::uint32_t>(place->y);
+    message.data.data32[3] = place->width - std::min(place->width, extents[0] + extents[1]);
+    message.data.data32[4] = place->height - std::min(place->height, extents[2] + extents[3]);
+    xcb_send_event(c, 0, x.root(),
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&message));
+    ++moved;
+  }
+  return moved;
+}
+
+int moveRootChildren(Connection& x, const LayoutBox& leaving,
+                     const std::vector<LayoutBox>& screens) {
+  xcb_connection_t* c = x.get();
+  Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, x.root()), nullptr));
+  if (!tree) return 0;
+  const xcb_window_t* children = xcb_query_tree_children(tree.get());
+  const int count = std::min(xcb_query_tree_children_length(tree.get()), int(kMaxClients));
+  int moved = 0;
+  for (int i = 0; i < count; ++i) {
+    Reply<xcb_get_window_attributes_reply_t> attributes(
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr));
+    // Pop-ups (override-redirect) belong to a window and go with it.
+    if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE ||
+        attributes->override_redirect || attributes->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) {
+      continue;
+    }
+    Reply<xcb_get_geometry_reply_t> geometry(
+        xcb_get_geometry_reply(c, xcb_get_geometry(c, children[i]), nullptr));
+    if (!geometry) continue;
+    const std::uint32_t border = 2u * geometry->border_width;
+    const LayoutBox box{geometry->x, geometry->y, geometry->width + border,
+                        geometry->height + border};
+    auto place = rescuedPlace(box, leaving, screens);
+    if (!place) continue;
+    const std::uint32_t values[] = {static_cast<std::uint32_t>(place->x),
+                                    static_cast<std::uint32_t>(place->y),
+                                    std::max(1u, place->width - std::min(place->width, border)),
+                                    std::max(1u, place->height - std::min(place->height, border))};
+    xcb_configure_window(c, children[i],
+                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                             XCB_CONFIG_WINDOW_HEIGHT,
+                         values);
+    ++moved;
+  }
+  return moved;
+}
+
+}  // namespace
+
+std::optional<LayoutBox> rescuedPlace(const LayoutBox& window, const LayoutBox& leaving,
+                                      const std::vector<LayoutBox>& screens) {
+  if (overlap(window, leaving) == 0 || screens.empty()) return std::nullopt;
+  const LayoutBox* target = nullptr;
+  std::int64_t best = 0;
+  for (const LayoutBox& screen : screens) {
+    if (screen.width == 0 || screen.height == 0 || screen == leaving) continue;
+    if (const std::int64_t shared = overlap(window, screen); shared > best) {
+      best = shared;
+      target = &screen;
+    }
+  }
+  if (!target) {
+    std::int64_t nearest = std::numeric_limits<std::int64_t>::max();
+    for (const LayoutBox& screen : screens) {
+      if (screen.width == 0 || screen.height == 0 || screen == leaving) continue;
+      if (const std::int64_t distance = gap(screen, leaving); distance < nearest) {
+        nearest = distance;
+        target = &screen;
+      }
+    }
+  }
+  if (!target) return std::nullopt;
+  LayoutBox place;
+  place.width = std::min(window.width, target->width);
+  place.height = std::min(window.height, target->height);
+  place.x = static_cast<std::int32_t>(std::clamp<std::int64_t>(
+      window.x, target->x, std::int64_t{target->x} + target->width - place.width));
+  place.y = static_cast<std::int32_t>(std::clamp<std::int64_t>(
+      window.y, target->y, std::int64_t{target->y} + target->height - place.height));
+  return place;
+}
+
+int bringWindowsBack(Connection& x, const LayoutBox& leaving,
+                     const std::vector<LayoutBox>& screens) {
+  SigpipeGuard guard;
+  const Atoms atoms = atomsOf(x);
+  const int moved = windowManagerRuns(x, atoms) ? moveManagedWindows(x, atoms, leaving, screens)
+                                                : moveRootChildren(x, leaving, screens);
+  xcb_flush(x.get());
+  return moved;
+}
+
+}  // namespace platform::x11

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/main_queue.h"
+#include "platform/display/capture_stream.h"
+#include "platform/display/shareable_content.h"
+#include "platform/display/support/x_test_server.h"
+#include "platform/display/virtual_display.h"
+
+namespace {
+
+using testing_display::kBaseHeight;
+using testing_display::kBaseWidth;
+
+constexpr std::uint16_t kWidth = 320;
+constexpr std::uint16_t kHeight = 240;
+
+// The pixel at (5, 5) of the newest complete frame, and why the stream ended, if it did.
+class LastPixel : public platform::CaptureStreamOutput, public platform::CaptureStreamDelegate {
+ public:
+  void didOutputSampleBuffer(platform::CaptureStream&,
+                             const std::shared_ptr<platform::SampleBuffer>& sample,
+                             platform::StreamOutputType) override {
+    const auto& image = sample->imageBuffer();
+    if (!image) return;
+    const std::uint8_t* p = image->baseAddress() + 5 * image->bytesPerRow() + 5 * 4;
+    std::lock_guard lock(mutex_);
+    pixel_ = std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+  }
+  void didStopWithError(platform::CaptureStream&, const platform::ErrorPtr& error) override {
+    std::lock_guard lock(mutex_);
+    error_ = error ? error : platform::displayError("stopped");
+  }
+  std::optional<std::uint32_t> pixel() const {
+    std::lock_guard lock(mutex_);
+    return pixel_;
+  }
+  std::string error() const {
+    std::lock_guard lock(mutex_);
+    return error_ ? error_->debugDescription() : std::string();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::uint32_t> pixel_;
+  platform::ErrorPtr error_;
+};
+
+// Gives the server's output a mode of `width`×`height` as the xrandr tool does: the screen grown
+// first where the mode needs it, then the CRTC switched, then the screen cut to the CRTC; all
+// under a server grab.
+bool setMainMode(platform::x11::Connection& x, std::uint16_t width, std::uint16_t height) {
+  platform::x11::ServerGrab grab(x);
+  auto current = x.currentScreenSize();
+  if (!current) return false;
+  if (width > current->width || height > current->height) {
+    platform::x11::Connection::ScreenSize larger = *current;
+    larger.width = std::max(width, current->width);
+    larger.height = std::max(height, current->height);
+    if (!x.setScreenSize(larger)) return false;
+  }
+  return testing_display::shrinkScreen(x, width, height);
+}
+
+class LayoutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing_display::TestXServer::available()) GTEST_SKIP() << "Xvfb is not installed";
+    server_.start(platform::VirtualDisplayBackendKind::randrMonitor);
+    platform::VirtualDisplayDescriptor descriptor;
+    descriptor.setName("Tovarine Layout");
+    platform::VirtualDisplaySettings settings;
+    settings.setModes({platform::VirtualDisplayMode(kWidth, kHeight, 60)});
+    display_ = std::make_unique<platform::VirtualDisplay>(descriptor);
+    ASSERT_TRUE(display_->applySettings(settings)) << display_->failureReason();
+  }
+
+  void TearDown() override {
+    stream_.reset();
+    display_.reset();
+  }
+
+  std::optional<platform::x11::Monitor> tablet() { return server_.monitorNamed("Tovarine Layout"); }
+
+  // Whether the tablet lies right of a main screen of `width`×`height`, in a screen that holds
+  // both and no more.
+  bool besideMainScreen(std::uint16_t width, std::uint16_t height) {
+    auto monitor = tablet();
+    const auto [screenWidth, screenHeight] = server_.screenSize();
+    return monitor && monitor->x == width && monitor->y == 0 && screenWidth == width + kWidth &&
+           screenHeight == std::max(height, kHeight);
+  }
+
+  testing_display::TestXServer server_;
+  std::unique_ptr<platform::VirtualDisplay> display_;
+  std::shared_ptr<platform::CaptureStream> stream_;
+};
+
+TEST_F(LayoutTest, AResolutionChangeWhileStreamingKeepsFramesFlowingBesideTheScreen) {
+  auto output = std::make_shared<LastPixel>();
+  platform::StreamConfiguration configuration;
+  configuration.setWidth(kWidth);
+  configuration.setHeight(kHeight);
+  const auto content = platform::ShareableContent::current();
+  std::optional<platform::ShareableDisplay> shown;
+  for (const auto& display : content.displays()) {
+    if (display.displayID() == display_->displayID()) shown = display;
+  }
+  ASSERT_TRUE(shown);
+  stream_ = platform::CaptureStream::make(platform::ContentFilter(*shown), configuration, output);
+  stream_->addStreamOutput(output, platform::StreamOutputType::screen,
+                           platform::DispatchQueue::serial("test.samples"));
+  std::atomic<bool> started{false};
+  stream_->startCapture([&](platform::ErrorPtr error) {
+    EXPECT_EQ(error, nullptr);
+    started = true;
+  });
+  ASSERT_TRUE(platform::runMainUntil([&] { return started.load(); }, 10));
+
+  struct Row {
+    std::uint16_t width, height;
+    std::uint32_t colour;
+  };
+  const Row rows[] = {
+      {1024, 768, 0xff0000},                // smaller: the tablet would lie outside the screen
+      {1920, 1080, 0x00ff00},               // larger: the main screen would cover the tablet
+      {kBaseWidth, kBaseHeight, 0x0000ff},  // and back
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.width << "x" << row.height);
+    ASSERT_TRUE(setMainMode(server_.x(), row.width, row.height));
+    EXPECT_TRUE(platform::runMainUntil([&] { return besideMainScreen(row.width, row.height); }, 10))
+        << "tablet at x " << (tablet() ? tablet()->x : -1) << ", screen "
+        << server_.screenSize().first << "x" << server_.screenSize().second;
+    server_.fillRoot(static_cast<std::int16_t>(row.width), 0, kWidth, kHeight, row.colour);
+    EXPECT_TRUE(platform::runMainUntil([&] { return output->pixel() == row.colour; }, 10))
+        << "frames stopped: " << output->error();
+    ASSERT_EQ(output->error(), "");
+  }
+}
+
+TEST_F(LayoutTest, WindowsOnALeavingDisplayEndWhollyOnTheScreen) {
+  struct Row {
+    std::int16_t x, y;
+    std::uint16_t width, height;
+  };
+  const Row rows[] = {
+      {kBaseWidth + 20, 20, 200, 150},  // wholly on the tablet
+      {kBaseWidth - 29, 40, 300, 150},  // 29 pixels on the screen, the rest on the tablet
+      {kBaseWidth + 10, 100, 280, 120},
+  };
+  xcb_connection_t* c = server_.x().get();
+  std::vector<xcb_window_t> windows;
+  for (const Row& row : rows) {
+    const xcb_window_t window = xcb_generate_id(c);
+    const std::uint32_t background = 0x808080;
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, server_.x().root(), row.x, row.y, row.width,
+                      row.height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      server_.x().screen()->root_visual, XCB_CW_BACK_PIXEL, &background);
+    xcb_map_window(c, window);
+    windows.push_back(window);
+  }
+  xcb_flush(c);
+  display_.reset();
+
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    SCOPED_TRACE(i);
+    platform::x11::Reply<xcb_get_geometry_reply_t> geometry;
+    const bool onScreen = platform::runMainUntil(
+        [&] {
+          geometry.reset(xcb_get_geometry_reply(c, xcb_get_geometry(c, windows[i]), nullptr));
+          return geometry && geometry->x >= 0 && geometry->x + geometry->width <= kBaseWidth &&
+                 geometry->y >= 0 && geometry->y + geometry->height <= kBaseHeight;
+        },
+        10);
+    ASSERT_TRUE(geometry);
+    EXPECT_TRUE(onScreen) << "window at " << geometry->x << "," << geometry->y;
+    EXPECT_EQ(geometry->width, rows[i].width);
+    EXPECT_EQ(geometry->height, rows[i].height);
+    EXPECT_EQ(geometry->y, rows[i].y);
+  }
+}
+
+}  // namespace
