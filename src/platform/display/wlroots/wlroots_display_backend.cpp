@@ -1,13 +1,20 @@
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <string_view>
+#include <thread>
 
 #include <fmt/core.h>
+#include <wayland-client.h>
 
 #include "platform/display/compositor_capture.h"
 #include "platform/display/display_registry.h"
@@ -210,6 +217,178 @@ std::expected<Session, std::string> openSession(const std::string& ipcSocket) {
   return Session{std::move(*ipc), *version};
 }
 
+// Keeps this process's outputs of one compositor right of the user's while the user changes
+// those (another mode, an output added or moved): a thread listens to the compositor's output
+// events and moves ours back after each.
+class OutputFollower {
+ public:
+  static void add(const std::string& ipcSocket, const std::string& waylandDisplay,
+                  const std::string& output) {
+    std::lock_guard lock(registryMutex());
+    auto& follower = registry()[ipcSocket];
+    if (!follower) follower = std::make_unique<OutputFollower>(ipcSocket, waylandDisplay);
+    follower->change([&](std::vector<std::string>& ours) { ours.push_back(output); });
+  }
+
+  static void remove(const std::string& ipcSocket, const std::string& output) {
+    std::unique_ptr<OutputFollower> ending;
+    {
+      std::lock_guard lock(registryMutex());
+      auto found = registry().find(ipcSocket);
+      if (found == registry().end()) return;
+      bool empty = false;
+      found->second->change([&](std::vector<std::string>& ours) {
+        std::erase(ours, output);
+        empty = ours.empty();
+      });
+      if (!empty) return;
+      ending = std::move(found->second);
+      registry().erase(found);
+    }
+    ending.reset();  // joins the thread
+  }
+
+  OutputFollower(std::string ipcSocket, std::string waylandDisplay)
+      : ipcSocket_(std::move(ipcSocket)),
+        waylandDisplay_(std::move(waylandDisplay)),
+        wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (wake_ >= 0) thread_ = std::thread([this] { run(); });
+  }
+
+  ~OutputFollower() {
+    stop_ = true;
+    ring();
+    if (thread_.joinable()) thread_.join();
+    if (wake_ >= 0) close(wake_);
+  }
+
+ private:
+  static std::mutex& registryMutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::map<std::string, std::unique_ptr<OutputFollower>>& registry() {
+    static std::map<std::string, std::unique_ptr<OutputFollower>> map;
+    return map;
+  }
+
+  template <class Change>
+  void change(Change change) {
+    {
+      std::lock_guard lock(mutex_);
+      change(ours_);
+    }
+    ring();
+  }
+
+  void ring() {
+    const std::uint64_t one = 1;
+    if (wake_ >= 0) {
+      while (write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
+      }
+    }
+  }
+
+  void place(wlroots::IpcClient& ipc) {
+    // Not while a display is made or given back here or by another process of ours: a new
+    // output is not one of ours until it is placed.
+    auto file = OwnedOutputsFile::open(ipcSocket_);
+    std::vector<std::string> ours;
+    {
+      std::lock_guard lock(mutex_);
+      ours = ours_;
+    }
+    auto outputs = ipc.outputs();
+    if (!outputs) return;
+    for (const auto& command : wlroots::followCommands(*outputs, ours)) {
+      if (auto done = ipc.command(command); !done) {
+        log("Cannot keep the virtual display beside the screen: " + done.error());
+      }
+    }
+  }
+
+  // Output layout changes come as wl_output events: sway 1.7 has no IPC event for them. Each
+  // output's `done` closes a change of it, and outputs come and go as registry globals.
+  struct Listener {
+    bool changed = true;
+    std::vector<wl_output*> outputs;
+  };
+
+  static void onGlobal(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
+                       std::uint32_t version) {
+    auto* listener = static_cast<Listener*>(data);
+    if (std::string_view(interface) != wl_output_interface.name || version < 2) return;
+    static const wl_output_listener outputListener = {
+        [](void*, wl_output*, std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
+           const char*, const char*, std::int32_t) {},
+        [](void*, wl_output*, std::uint32_t, std::int32_t, std::int32_t, std::int32_t) {},
+        [](void* data, wl_output*) { static_cast<Listener*>(data)->changed = true; },
+        [](void*, wl_output*, std::int32_t) {},
+        [](void*, wl_output*, const char*) {},
+        [](void*, wl_output*, const char*) {},
+    };
+    auto* output =
+        static_cast<wl_output*>(wl_registry_bind(registry, name, &wl_output_interface, 2));
+    wl_output_add_listener(output, &outputListener, listener);
+    listener->outputs.push_back(output);
+    listener->changed = true;
+  }
+
+  // Waits on the compositor's Wayland socket and the wake descriptor at once. No change is
+  // missed: events already queued are dispatched before every wait (prepare_read refuses to
+  // wait while any are), the outputs are placed after every batch that reported a change and
+  // after every wake-up (a new output of ours), each time from the layout read afresh, and the
+  // wake descriptor stays readable until read.
+  void run() {
+    auto commands = wlroots::IpcClient::connect(ipcSocket_);
+    wl_display* display = wl_display_connect(waylandDisplay_.c_str());
+    if (!commands || !display) {
+      log("The virtual display will not follow changes of the outputs: no connection");
+      if (display) wl_display_disconnect(display);
+      return;
+    }
+    Listener listener;
+    static const wl_registry_listener registryListener = {
+        onGlobal, [](void* data, wl_registry*, std::uint32_t) {
+          static_cast<Listener*>(data)->changed = true;
+        }};
+    wl_registry* registry = wl_display_get_registry(display);
+    wl_registry_add_listener(registry, &registryListener, &listener);
+    pollfd descriptors[2] = {{wl_display_get_fd(display), POLLIN, 0}, {wake_, POLLIN, 0}};
+    while (!stop_) {
+      if (wl_display_dispatch_pending(display) < 0) break;
+      if (std::exchange(listener.changed, false)) place(**commands);
+      if (wl_display_prepare_read(display) != 0) continue;
+      wl_display_flush(display);
+      const int ready = poll(descriptors, 2, -1);
+      if (ready > 0 && (descriptors[0].revents & POLLIN) != 0) {
+        if (wl_display_read_events(display) < 0) break;
+      } else {
+        wl_display_cancel_read(display);
+      }
+      if ((descriptors[1].revents & POLLIN) != 0) {
+        std::uint64_t count = 0;
+        while (read(wake_, &count, sizeof count) < 0 && errno == EINTR) {
+        }
+        listener.changed = true;
+      }
+      if ((descriptors[0].revents & (POLLERR | POLLHUP)) != 0) break;
+    }
+    for (wl_output* output : listener.outputs)
+      wl_output_destroy(output);
+    wl_registry_destroy(registry);
+    wl_display_disconnect(display);
+  }
+
+  std::string ipcSocket_;
+  std::string waylandDisplay_;
+  int wake_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::string> ours_;
+  std::thread thread_;
+};
+
 class WlrootsOutputSource final : public CompositorDisplaySource {
  public:
   WlrootsOutputSource(std::string waylandDisplay, std::string output)
@@ -235,6 +414,7 @@ class WlrootsDisplay final : public VirtualDisplayHandle {
         height_(height) {}
 
   ~WlrootsDisplay() override {
+    OutputFollower::remove(ipcSocket_, output_);
     CompositorDisplays::shared().remove(id_);
     // Gone from the registry only once the compositor has let the output go, so that whoever
     // sees the display gone finds the output released too.
@@ -389,8 +569,10 @@ std::expected<std::unique_ptr<VirtualDisplayHandle>, std::string> makeWlrootsDis
   log(fmt::format("Virtual display \"{}\" is the output {} ({}x{} at x {})", request.name, name,
                   request.pixelWidth, request.pixelHeight, x));
   postScreenParametersChanged();
-  return std::make_unique<WlrootsDisplay>(ipcSocket, name, returnTo, record.id, request.pixelWidth,
-                                          request.pixelHeight);
+  auto display = std::make_unique<WlrootsDisplay>(ipcSocket, name, returnTo, record.id,
+                                                  request.pixelWidth, request.pixelHeight);
+  OutputFollower::add(ipcSocket, waylandDisplay, name);
+  return display;
 }
 
 namespace {

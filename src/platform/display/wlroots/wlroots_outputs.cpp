@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 namespace platform::wlroots {
@@ -124,6 +125,34 @@ std::int32_t rightEdge(const std::vector<OutputInfo>& outputs, std::string_view 
     edge = std::max(edge, std::int64_t{output.x} + output.width);
   }
   return static_cast<std::int32_t>(std::min<std::int64_t>(edge, std::int64_t{1} << 30));
+}
+
+std::vector<std::string> followCommands(const std::vector<OutputInfo>& outputs,
+                                        const std::vector<std::string>& ours) {
+  const auto own = [&](const OutputInfo& output) {
+    return std::find(ours.begin(), ours.end(), output.name) != ours.end();
+  };
+  std::int64_t edge = 0;
+  std::vector<const OutputInfo*> placed;
+  for (const auto& output : outputs) {
+    if (!output.active || isParked(output)) continue;
+    if (own(output)) {
+      placed.push_back(&output);
+    } else {
+      edge = std::max(edge, std::int64_t{output.x} + output.width);
+    }
+  }
+  std::stable_sort(placed.begin(), placed.end(),
+                   [](const OutputInfo* a, const OutputInfo* b) { return a->x < b->x; });
+  std::vector<std::string> commands;
+  for (const OutputInfo* output : placed) {
+    if (edge > (std::int64_t{1} << 30)) break;
+    if (output->x != edge || output->y != 0) {
+      commands.push_back(fmt::format("output {} position {} 0", output->name, edge));
+    }
+    edge += output->width;
+  }
+  return commands;
 }
 
 std::string returnOutput(const std::vector<OutputInfo>& outputs,

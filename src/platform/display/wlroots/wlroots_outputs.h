@@ -55,6 +55,11 @@ std::vector<std::string> bringOntoCommands(const std::vector<FloatingWindow>& wi
 // out `except` (the output being placed).
 std::int32_t rightEdge(const std::vector<OutputInfo>& outputs, std::string_view except);
 
+// The commands that put `ours` (this program's outputs) side by side, in their present
+// left-to-right order, right of every other real output; none for an output already there.
+std::vector<std::string> followCommands(const std::vector<OutputInfo>& outputs,
+                                        const std::vector<std::string>& ours);
+
 // The output a display's workspaces go to when the display goes: `preferred` (the output that
 // had the focus before the display appeared) while it is a real one, else the focused output
 // when real, else the first real one. Real: active, not parked, not `leaving` and not one of

@@ -1,5 +1,7 @@
 // The wlroots backend against a real sway on its headless backend.
 #include <gtest/gtest.h>
+
+#include <fmt/core.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -210,6 +212,40 @@ TEST_F(WlrootsBackend, FramesCarryWhatIsDrawnAndTheChangedRectangleThenStop) {
   EXPECT_NE(collector->error()->localizedDescription().find("no longer available"),
             std::string::npos)
       << collector->error()->localizedDescription();
+}
+
+// The user changes the real output's mode while the tablet streams: the tablet's output moves
+// to stay right of it, and its frames keep coming.
+TEST_F(WlrootsBackend, AModeChangeOfTheOutputWhileStreamingKeepsTheTabletRightOfItAndFramesComing) {
+  platform::VirtualDisplay& display = makeDisplay(640, 480);
+  auto window = paintedWindow("HEADLESS-2", 0x000000);
+  ASSERT_TRUE(window);
+  auto collector = std::make_shared<FrameCollector>();
+  ASSERT_EQ(testing_display::startStream(stream_, display.displayID(), 640, 480, collector),
+            nullptr);
+  struct Row {
+    std::uint32_t width, height, rgb;
+  };
+  const Row rows[] = {
+      {1920, 1080, 0xff0000},  // larger: it would cover the tablet from x 1280
+      {1024, 768, 0x00ff00},   // smaller: a gap would open before the tablet
+      {1280, 720, 0x0000ff},   // and back
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.width << "x" << row.height);
+    ASSERT_TRUE(ipc_->command(fmt::format("output HEADLESS-1 mode {}x{}", row.width, row.height))
+                    .has_value());
+    EXPECT_TRUE(platform::runMainUntil(
+        [&] {
+          auto tablet = output("HEADLESS-2");
+          return tablet && tablet->x == std::int32_t(row.width) && tablet->y == 0;
+        },
+        10))
+        << "the tablet is at x " << (output("HEADLESS-2") ? output("HEADLESS-2")->x : -1);
+    ASSERT_TRUE(window->paint(0, 0, 640, 480, row.rgb));
+    EXPECT_TRUE(collector->waitForPixel(320, 240, row.rgb)) << "no frame after the change";
+    ASSERT_EQ(collector->error(), nullptr);
+  }
 }
 
 // The compositor copies each frame into a buffer of ours that is handed on as it is: after every
