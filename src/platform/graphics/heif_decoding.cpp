@@ -568,6 +568,11 @@ class Judge {
       work.av1Decodes = 1;
       work.largestAv1 = width * height;
     }
+    // libheif 1.15 aborts on a coded tile without its coding configuration.
+    if (type == kAv1) {
+      const auto configuration = propertyOf(heif_, id, fourcc("av1C"));
+      if (!configuration || !*configuration) return refuse(ImageDecodingFailure::corrupt);
+    }
     if (type == kHevc && !judgeHevc(id, width, height)) return false;
     return true;
   }
@@ -584,8 +589,8 @@ class Judge {
              coded->second <= padded(height);
     };
     const auto configuration = propertyOf(heif_, id, fourcc("hvcC"));
-    if (!configuration) return refuse(ImageDecodingFailure::corrupt);
-    if (*configuration) {
+    if (!configuration || !*configuration) return refuse(ImageDecodingFailure::corrupt);
+    {
       Fields f((*configuration)->body);
       f.take(22);
       const std::uint64_t arrays = f.read(1);
