@@ -263,19 +263,21 @@ std::optional<Heif> readHeif(std::span<const std::uint8_t> file) {
     Fields head(iref->body);
     const std::size_t idBytes = head.read(1) == 0 ? 2 : 4;
     head.read(3);
-    for (const Box& reference : boxesOf(head.rest())) {
-      if (reference.type != kDerivedFrom && reference.type != kThumbnailOf &&
-          reference.type != kAuxiliaryOf) {
-        continue;
-      }
-      Fields r(reference.body);
+    // libheif reads each reference's fields one after another, not by its stated size; a
+    // reference whose size says otherwise is read differently by the two.
+    Fields r(head.rest());
+    while (!r.rest().empty()) {
+      const std::uint64_t size = r.read(4);
+      const std::uint64_t type = r.read(4);
       const std::uint64_t from = r.read(idBytes);
       const std::uint64_t count = r.read(2);
       std::vector<std::uint64_t> to;
       for (std::uint64_t i = 0; i < count && !r.failed(); ++i)
         to.push_back(r.read(idBytes));
-      if (r.failed() ||
-          !heif.references.emplace(std::pair{from, reference.type}, std::move(to)).second) {
+      if (r.failed() || size != 8 + 2 + idBytes * (count + 1)) return std::nullopt;
+      if (type != kDerivedFrom && type != kThumbnailOf && type != kAuxiliaryOf) continue;
+      if (!heif.references.emplace(std::pair{from, static_cast<std::uint32_t>(type)}, std::move(to))
+               .second) {
         return std::nullopt;
       }
     }
