@@ -547,6 +547,9 @@ INSTANTIATE_TEST_SUITE_P(
             [] { return graphics_test::encodeHeif(tiles(false, 16, 16), false, HeifCodec::av1); }},
         Sample{"heifGrid",
                [] { return graphics_test::encodeHeifGrid(tiles(false, 16, 16), 2, 2); }},
+        Sample{
+            "heicAlpha",
+            [] { return graphics_test::encodeHeif(tiles(true, 16, 16), true, HeifCodec::hevc); }},
         Sample{"avifGrid",
                [] {
                  return graphics_test::encodeHeifMetas(

@@ -285,6 +285,19 @@ Bytes auxiliaryOfMissing(const char* type) {
   return graphics_test::encodeHeifMetas({meta});
 }
 
+// The encoder's picture with alpha, whose alpha tile has lost its coding configuration (its type
+// letters changed) and whose first reference states one byte too many: read by its stated size,
+// the alpha reference after it is lost, and libheif, which reads it, decodes the alpha tile.
+Bytes alphaTileWithoutConfiguration() {
+  Bytes heif = graphics_test::encodeHeif(graphics_test::tiledPicture(16, 16, 4, true), true,
+                                         graphics_test::HeifCodec::hevc);
+  const std::size_t second =
+      graphics_test::findTag(heif, "hvcC", graphics_test::findTag(heif, "hvcC"));
+  heif[second - 3] = 0xf6;
+  heif[graphics_test::findTag(heif, "dimg", graphics_test::findTag(heif, "dimg")) - 5] += 1;
+  return heif;
+}
+
 // Each row's decode runs in a child, so that a library that aborts fails the row, not the run.
 TEST(HeifRegression, DerivedPicturesNamingNoPictureAreDamaged) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -302,6 +315,7 @@ TEST(HeifRegression, DerivedPicturesNamingNoPictureAreDamaged) {
       {"gridOfExifItem", [] { return derivedFrom("grid", {3}); }},
       {"thumbnailOfMissingItem", [] { return auxiliaryOfMissing("thmb"); }},
       {"auxiliaryOfMissingItem", [] { return auxiliaryOfMissing("auxl"); }},
+      {"alphaTileWithoutConfiguration", alphaTileWithoutConfiguration},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

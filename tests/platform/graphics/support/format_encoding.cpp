@@ -498,7 +498,7 @@ Bytes encodeHeifMetas(const std::vector<HeifMeta>& metas) {
       appendBig(body, 0, 2);
       body.insert(body.end(), item.type, item.type + 4);
       body.push_back(0);
-      const Bytes entry = box("infe", body, 2);
+      const Bytes entry = box("infe", body, 2, item.hidden ? 1 : 0);
       infos.insert(infos.end(), entry.begin(), entry.end());
       locate(item.id, item.data);
       appendBig(associations, item.id, 2);
@@ -556,7 +556,7 @@ HeifMeta heifGridMeta(const HeifCoded& coded, int columns, int rows, std::uint32
   meta.items.push_back({1, "grid", heifGridDescriptor(columns, rows, width, height), {3}});
   HeifReference tiles{"dimg", 1, {}};
   for (std::uint32_t id = 2; id < static_cast<std::uint32_t>(columns * rows) + 2; ++id) {
-    meta.items.push_back({id, coded.type, coded.coded, {1, 2}});
+    meta.items.push_back({id, coded.type, coded.coded, {1, 2}, true});
     tiles.to.push_back(id);
   }
   meta.references.push_back(tiles);

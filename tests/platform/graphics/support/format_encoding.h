@@ -71,6 +71,7 @@ struct HeifItem {
   const char* type = "hvc1";
   Bytes data;                             // kept in the metadata's own data box
   std::vector<std::uint16_t> properties;  // 1-based, into HeifMeta::properties; all essential
+  bool hidden = false;                    // not to be shown on its own, as a grid's tiles
 };
 struct HeifReference {
   const char* type = "dimg";
