@@ -69,24 +69,37 @@ bool readPlainIndices(std::span<const std::uint8_t> data, std::uint64_t width, s
   return true;
 }
 
-// Run-length coded indices, one byte (8 bits) or a nibble (4 bits) each. Every step consumes
-// input, so the work is bounded by the file's size and the picture's.
-bool readRunLengthIndices(std::span<const std::uint8_t> data, std::uint64_t /*width*/,
+// Run-length coded indices, one byte (8 bits) or a nibble (4 bits) each. Pixels a run carries
+// past its row's end are cut without being written (some writers round the last run up), but a
+// file may cut no more of them than the picture holds: the work follows the picture's size, not
+// the file's, and a file whose runs mostly lie outside its rows is damaged. Every step consumes
+// input, so the rest is bounded by the file's size.
+bool readRunLengthIndices(std::span<const std::uint8_t> data, std::uint64_t width,
                           std::uint64_t rows, std::uint32_t bits, IndexWriter& writer) {
   std::size_t at = 0;
   std::uint64_t x = 0;
   std::uint64_t row = 0;
+  std::uint64_t cut = 0;
+  const std::uint64_t mayCut = width * rows;
   const auto nibbleOrByte = [bits](std::uint8_t value, std::uint64_t i) -> std::uint32_t {
     if (bits == 8) return value;
     return i % 2 == 0 ? value >> 4 : value & 0x0f;
+  };
+  // The pixels of a run of `count` from x that lie within the row; the rest are cut.
+  const auto within = [&](std::uint64_t count) {
+    const std::uint64_t kept = x < width ? std::min(count, width - x) : 0;
+    cut += count - kept;
+    return kept;
   };
   while (at + 2 <= data.size()) {
     const std::uint8_t count = data[at];
     const std::uint8_t value = data[at + 1];
     at += 2;
     if (count > 0) {
-      for (std::uint64_t i = 0; i < count; ++i, ++x)
-        if (!writer.put(x, row, nibbleOrByte(value, i))) return false;
+      const std::uint64_t kept = within(count);
+      for (std::uint64_t i = 0; i < kept; ++i)
+        if (!writer.put(x + i, row, nibbleOrByte(value, i))) return false;
+      x += count;
     } else if (value == 0) {
       x = 0;
       ++row;
@@ -101,13 +114,15 @@ bool readRunLengthIndices(std::span<const std::uint8_t> data, std::uint64_t /*wi
       const std::size_t bytes = bits == 8 ? value : (value + 1u) / 2;
       const std::size_t padded = (bytes + 1) / 2 * 2;
       if (padded > data.size() - at) return false;
-      for (std::uint64_t i = 0; i < value; ++i, ++x) {
+      const std::uint64_t kept = within(value);
+      for (std::uint64_t i = 0; i < kept; ++i) {
         const std::uint8_t byte = data[at + (bits == 8 ? i : i / 2)];
-        if (!writer.put(x, row, bits == 8 ? byte : nibbleOrByte(byte, i))) return false;
+        if (!writer.put(x + i, row, bits == 8 ? byte : nibbleOrByte(byte, i))) return false;
       }
+      x += value;
       at += padded;
     }
-    if (row > rows) return false;  // rows past the picture: nothing sane follows
+    if (row > rows || cut > mayCut) return false;  // nothing sane follows
   }
   return false;  // no end-of-picture mark: rows are missing
 }

@@ -3,7 +3,8 @@
 // of a gigapixel — and offers no way to change them, so that any small file makes dav1d reserve
 // hundreds of megabytes of address space, gigabytes on machines with many cores. This plugin
 // takes libheif's place for AV1 (a higher priority than its built-in one): one thread, one frame
-// in flight, and frames no larger than the decode's own pixel bound.
+// in flight, and frames no larger than the largest the file's AV1 items declare: a coded frame
+// larger than its item says is damaged, and is refused before dav1d allocates for it.
 
 #include "platform/graphics/heif_av1_decoder.h"
 
@@ -25,7 +26,8 @@ namespace platform::decoding {
 
 namespace {
 
-// Zero on threads that never decoded through `decodeImage`, whose frames get the default bound.
+// The largest frame, in pixels, any AV1 item of the file being decoded declares. Zero on threads
+// that never decoded through `decodeImage`, whose frames get the default pixel bound.
 thread_local std::uint64_t frameSizeLimit = 0;
 
 struct Decoder {
@@ -141,6 +143,15 @@ heif_error decodeImage(void* decoder, heif_image** out) {
       static_cast<unsigned>(std::min<std::uint64_t>(limit, std::uint64_t{UINT32_MAX}));
   settings.logger.callback = [](void*, const char*, va_list) {};  // damaged files are ordinary
   if (d->data.empty()) return failure(heif_error_Decoder_plugin_error, "no AV1 data");
+  // The sequence header states the largest frame that follows; dav1d holds every frame header to
+  // the limit set above as well, for a file whose frames outgrow their sequence header.
+  Dav1dSequenceHeader sequence{};
+  if (dav1d_parse_sequence_header(&sequence, d->data.data(), d->data.size()) == 0 &&
+      static_cast<std::uint64_t>(sequence.max_width) *
+              static_cast<std::uint64_t>(sequence.max_height) >
+          settings.frame_size_limit) {
+    return failure(heif_error_Decoder_plugin_error, "AV1 frame larger than its item");
+  }
   Dav1dContext* context = nullptr;
   if (dav1d_open(&context, &settings) != 0)
     return failure(heif_error_Memory_allocation_error, "dav1d could not start");

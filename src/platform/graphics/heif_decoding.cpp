@@ -1,12 +1,13 @@
 #include <libheif/heif.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/graphics/heif_av1_decoder.h"
@@ -32,9 +33,13 @@ struct OptionsDeleter {
 // ---- What libheif does not tell before it allocates
 //
 // libheif 1.15 sizes a grid's or an overlay's canvas from the derived item's own descriptor,
-// not from the size property the handle reports, and spends time on every item and every tile
-// before a caller can see how many there are. Both are read here from the file's boxes, each
-// read checked against the bytes at hand, so that the limits hold before libheif allocates.
+// not from the size property the handle reports, spends time on every item and every tile before
+// a caller can see how many there are, aborts the process on a derived picture drawn from an
+// item that is no picture, and has its decoders decode a coded picture whatever size it is,
+// cropping only afterwards. So the file's boxes are read here first, each read checked against
+// the bytes at hand, and the file is judged before libheif sees it. Where a file could be read in
+// two ways (two metadata boxes, an item listed or located twice), libheif and this reader might
+// take different ones, so such a file is damaged; otherwise this reader takes what libheif takes.
 
 std::uint32_t big(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t width) {
   std::uint32_t value = 0;
@@ -43,8 +48,15 @@ std::uint32_t big(std::span<const std::uint8_t> bytes, std::size_t at, std::size
   return value;
 }
 
+constexpr std::uint32_t fourcc(const char (&text)[5]) {
+  return std::uint32_t{static_cast<std::uint8_t>(text[0])} << 24 |
+         std::uint32_t{static_cast<std::uint8_t>(text[1])} << 16 |
+         std::uint32_t{static_cast<std::uint8_t>(text[2])} << 8 |
+         std::uint32_t{static_cast<std::uint8_t>(text[3])};
+}
+
 struct Box {
-  std::array<char, 4> type{};
+  std::uint32_t type = 0;
   std::span<const std::uint8_t> body;  // after the header
 };
 
@@ -63,19 +75,26 @@ std::vector<Box> boxesOf(std::span<const std::uint8_t> bytes) {
       size = bytes.size() - at;
     }
     if (size < head || size > bytes.size() - at) break;
-    Box box;
-    std::memcpy(box.type.data(), bytes.data() + at + 4, 4);
-    box.body = bytes.subspan(at + head, static_cast<std::size_t>(size) - head);
-    boxes.push_back(box);
+    boxes.push_back(
+        {big(bytes, at + 4, 4), bytes.subspan(at + head, static_cast<std::size_t>(size) - head)});
     at += static_cast<std::size_t>(size);
   }
   return boxes;
 }
 
-std::optional<Box> find(const std::vector<Box>& boxes, const char* type) {
-  for (const Box& box : boxes)
-    if (std::memcmp(box.type.data(), type, 4) == 0) return box;
-  return std::nullopt;
+// The one box of `type`: none when there is none, and the file is damaged when there are two.
+struct Single {
+  std::optional<Box> box;
+  bool repeated = false;
+};
+Single single(const std::vector<Box>& boxes, std::uint32_t type) {
+  Single found;
+  for (const Box& box : boxes) {
+    if (box.type != type) continue;
+    found.repeated = found.repeated || found.box.has_value();
+    found.box = box;
+  }
+  return found;
 }
 
 // Reads fields one after another; a read past the end leaves the reader failed and answers 0.
@@ -94,6 +113,16 @@ class Fields {
     at_ += width;
     return value;
   }
+  std::span<const std::uint8_t> take(std::size_t count) {
+    if (bytes_.size() - at_ < count) {
+      failed_ = true;
+      at_ = bytes_.size();
+      return {};
+    }
+    at_ += count;
+    return bytes_.subspan(at_ - count, count);
+  }
+  std::span<const std::uint8_t> rest() const { return bytes_.subspan(at_); }
   bool failed() const { return failed_; }
 
  private:
@@ -102,28 +131,44 @@ class Fields {
   bool failed_ = false;
 };
 
-// The size a derived picture (a grid or an overlay) is drawn on, and how many pictures it is
-// drawn from.
-struct Derivation {
-  std::uint64_t width = 0;
-  std::uint64_t height = 0;
-  std::uint64_t inputs = 0;
+// The pictures libheif 1.15 knows: the only items a derived picture, a thumbnail or an alpha
+// plane may name.
+constexpr std::uint32_t kHevc = fourcc("hvc1");
+constexpr std::uint32_t kAv1 = fourcc("av01");
+constexpr std::uint32_t kGrid = fourcc("grid");
+constexpr std::uint32_t kOverlay = fourcc("iovl");
+constexpr std::uint32_t kIdentity = fourcc("iden");
+bool isPicture(std::uint32_t type) {
+  return type == kHevc || type == kAv1 || type == kGrid || type == kOverlay || type == kIdentity;
+}
+
+constexpr std::uint32_t kDerivedFrom = fourcc("dimg");
+constexpr std::uint32_t kThumbnailOf = fourcc("thmb");
+constexpr std::uint32_t kAuxiliaryOf = fourcc("auxl");
+
+struct Property {
+  std::uint32_t type = 0;
+  std::span<const std::uint8_t> body;
 };
 
-struct Layout {
-  std::uint64_t items = 0;
-  // Every derived picture: libheif draws the primary one and, for its transparency, another.
-  std::vector<Derivation> derived;
-  // The primary picture's, when it is derived.
-  std::optional<Derivation> primary;
+// The metadata of a file as libheif reads it.
+struct Heif {
+  std::uint64_t primary = 0;
+  std::uint64_t declaredItems = 0;
+  std::unordered_map<std::uint64_t, std::uint32_t> types;  // every listed item, to its type
+  // Where each item's data lies: its extents, in order; none when this reader cannot tell.
+  std::unordered_map<std::uint64_t, std::optional<std::vector<std::span<const std::uint8_t>>>>
+      locations;
+  // (from, reference type) to the items named, for the types that name pictures.
+  std::map<std::pair<std::uint64_t, std::uint32_t>, std::vector<std::uint64_t>> references;
+  std::vector<Property> properties;
+  std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> associations;  // 1-based
 };
 
-// The data of each item of `wanted` as its location says, within the file or the metadata's own
-// data box; items whose data lies nowhere are left out.
-std::unordered_map<std::uint64_t, std::span<const std::uint8_t>> itemData(
-    std::span<const std::uint8_t> file, const Box& locations, const std::optional<Box>& itemDataBox,
-    const std::unordered_set<std::uint64_t>& wanted) {
-  std::unordered_map<std::uint64_t, std::span<const std::uint8_t>> found;
+// Every item's extents, each within the file or the metadata's own data box. A location that
+// lies outside them, or is built in a way libheif 1.15 does not read, is left unknown.
+bool readLocations(std::span<const std::uint8_t> file, const Box& locations,
+                   const std::optional<Box>& itemData, Heif& heif) {
   Fields f(locations.body);
   const std::uint64_t version = f.read(1);
   f.read(3);
@@ -140,134 +185,475 @@ std::unordered_map<std::uint64_t, std::span<const std::uint8_t>> itemData(
     f.read(2);
     const std::uint64_t base = f.read(baseSize);
     const std::uint64_t extents = f.read(2);
-    std::uint64_t offset = 0;
-    std::uint64_t length = 0;
+    std::span<const std::uint8_t> within = file;
+    bool known = method == 0 || (method == 1 && itemData);
+    if (method == 1 && itemData) within = itemData->body;
+    std::vector<std::span<const std::uint8_t>> spans;
     // Extents of no bytes at all are read once: their count alone costs nothing to state.
     const bool empty = indexSize + offsetSize + lengthSize == 0;
     for (std::uint64_t e = 0;
          e < (empty ? std::min<std::uint64_t>(extents, 1) : extents) && !f.failed(); ++e) {
       f.read(indexSize);
-      const std::uint64_t extentOffset = f.read(offsetSize);
-      const std::uint64_t extentLength = f.read(lengthSize);
-      if (e == 0) {
-        offset = extentOffset;
-        length = extentLength;
+      const std::uint64_t offset = f.read(offsetSize);
+      const std::uint64_t length = f.read(lengthSize);
+      if (!known) continue;
+      if (base > within.size() || offset > within.size() - base) {
+        known = false;
+        continue;
+      }
+      const std::span<const std::uint8_t> rest = within.subspan(base + offset);
+      if (length > rest.size()) {
+        known = false;
+        continue;
+      }
+      spans.push_back(length == 0 ? rest : rest.first(length));
+    }
+    if (f.failed()) return false;
+    if (heif.locations.contains(id)) return false;  // located twice
+    heif.locations.emplace(id, known ? std::optional(std::move(spans)) : std::nullopt);
+  }
+  return !f.failed();
+}
+
+// Nothing when the metadata cannot be read, or can be read in more than one way.
+std::optional<Heif> readHeif(std::span<const std::uint8_t> file) {
+  const Single meta = single(boxesOf(file), fourcc("meta"));
+  if (!meta.box || meta.repeated || meta.box->body.size() < 4) return std::nullopt;
+  const std::vector<Box> inside = boxesOf(meta.box->body.subspan(4));
+  for (const std::uint32_t once : {fourcc("hdlr"), fourcc("pitm"), fourcc("iinf"), fourcc("iloc"),
+                                   fourcc("iref"), fourcc("iprp"), fourcc("idat")}) {
+    if (single(inside, once).repeated) return std::nullopt;
+  }
+  const std::optional<Box> primaryBox = single(inside, fourcc("pitm")).box;
+  const std::optional<Box> infoBox = single(inside, fourcc("iinf")).box;
+  if (!primaryBox || !infoBox) return std::nullopt;
+  Heif heif;
+  Fields pitm(primaryBox->body);
+  const std::size_t primaryBytes = pitm.read(1) == 0 ? 2 : 4;
+  pitm.read(3);
+  heif.primary = pitm.read(primaryBytes);
+  Fields iinf(infoBox->body);
+  const std::size_t countBytes = iinf.read(1) == 0 ? 2 : 4;
+  iinf.read(3);
+  heif.declaredItems = iinf.read(countBytes);
+  if (pitm.failed() || iinf.failed()) return std::nullopt;
+  for (const Box& entry : boxesOf(iinf.rest())) {
+    if (entry.type != fourcc("infe")) continue;
+    Fields infe(entry.body);
+    const std::uint64_t version = infe.read(1);
+    infe.read(3);
+    if (version < 2) {
+      // Older entries carry no item type: never a picture.
+      const std::uint64_t id = infe.read(2);
+      if (infe.failed() || !heif.types.emplace(id, 0).second) return std::nullopt;
+      continue;
+    }
+    const std::uint64_t id = infe.read(version == 2 ? 2 : 4);
+    infe.read(2);
+    const std::uint64_t type = infe.read(4);
+    if (infe.failed() || !heif.types.emplace(id, static_cast<std::uint32_t>(type)).second)
+      return std::nullopt;
+  }
+
+  if (const std::optional<Box> locations = single(inside, fourcc("iloc")).box; locations) {
+    if (!readLocations(file, *locations, single(inside, fourcc("idat")).box, heif))
+      return std::nullopt;
+  }
+  if (const std::optional<Box> iref = single(inside, fourcc("iref")).box; iref) {
+    Fields head(iref->body);
+    const std::size_t idBytes = head.read(1) == 0 ? 2 : 4;
+    head.read(3);
+    // libheif reads each reference's fields one after another, not by its stated size; a
+    // reference whose size says otherwise is read differently by the two.
+    Fields r(head.rest());
+    while (!r.rest().empty()) {
+      const std::uint64_t size = r.read(4);
+      const std::uint64_t type = r.read(4);
+      const std::uint64_t from = r.read(idBytes);
+      const std::uint64_t count = r.read(2);
+      std::vector<std::uint64_t> to;
+      for (std::uint64_t i = 0; i < count && !r.failed(); ++i)
+        to.push_back(r.read(idBytes));
+      if (r.failed() || size != 8 + 2 + idBytes * (count + 1)) return std::nullopt;
+      if (type != kDerivedFrom && type != kThumbnailOf && type != kAuxiliaryOf) continue;
+      if (!heif.references.emplace(std::pair{from, static_cast<std::uint32_t>(type)}, std::move(to))
+               .second) {
+        return std::nullopt;
       }
     }
-    if (f.failed() || !wanted.contains(id) || method > 1) continue;
-    std::span<const std::uint8_t> within = file;
-    if (method == 1) {
-      if (!itemDataBox) continue;
-      within = itemDataBox->body;
+  }
+  if (const std::optional<Box> iprp = single(inside, fourcc("iprp")).box; iprp) {
+    const std::vector<Box> parts = boxesOf(iprp->body);
+    const Single ipco = single(parts, fourcc("ipco"));
+    const Single ipma = single(parts, fourcc("ipma"));
+    if (ipco.repeated || ipma.repeated) return std::nullopt;
+    if (ipco.box) {
+      for (const Box& property : boxesOf(ipco.box->body))
+        heif.properties.push_back({property.type, property.body});
     }
-    if (base > within.size() || offset > within.size() - base) continue;
-    const std::span<const std::uint8_t> rest = within.subspan(base + offset);
-    found.insert_or_assign(id, length == 0 || length > rest.size() ? rest : rest.first(length));
+    if (ipma.box) {
+      Fields f(ipma.box->body);
+      const std::uint64_t version = f.read(1);
+      const std::uint64_t flags = f.read(3);
+      const std::uint64_t entries = f.read(4);
+      for (std::uint64_t i = 0; i < entries && !f.failed(); ++i) {
+        const std::uint64_t id = f.read(version < 1 ? 2 : 4);
+        const std::uint64_t count = f.read(1);
+        std::vector<std::uint64_t> indices;
+        for (std::uint64_t a = 0; a < count && !f.failed(); ++a)
+          indices.push_back(f.read((flags & 1) != 0 ? 2 : 1) & ((flags & 1) != 0 ? 0x7fff : 0x7f));
+        if (f.failed() || !heif.associations.emplace(id, std::move(indices)).second)
+          return std::nullopt;
+      }
+    }
+  }
+  return heif;
+}
+
+// The property of `type` an item has; nothing when it has none. A second one is damage.
+std::optional<std::optional<Property>> propertyOf(const Heif& heif, std::uint64_t item,
+                                                  std::uint32_t type) {
+  std::optional<Property> found;
+  const auto indices = heif.associations.find(item);
+  if (indices == heif.associations.end()) return found;
+  for (const std::uint64_t index : indices->second) {
+    if (index == 0) continue;
+    if (index > heif.properties.size()) return std::nullopt;
+    const Property& property = heif.properties[index - 1];
+    if (property.type != type) continue;
+    if (found) return std::nullopt;
+    found = property;
   }
   return found;
 }
 
-// The item count and every grid's and overlay's canvas and inputs. Nothing when the metadata,
-// or a derived picture's descriptor, cannot be read; libheif would refuse such a file too.
-std::optional<Layout> readLayout(std::span<const std::uint8_t> file) {
-  const std::optional<Box> meta = find(boxesOf(file), "meta");
-  if (!meta || meta->body.size() < 4) return std::nullopt;
-  const std::vector<Box> inside = boxesOf(meta->body.subspan(4));
-  const std::optional<Box> primaryBox = find(inside, "pitm");
-  const std::optional<Box> infoBox = find(inside, "iinf");
-  if (!primaryBox || !infoBox) return std::nullopt;
-  Fields pitm(primaryBox->body);
-  const std::size_t primaryBytes = pitm.read(1) == 0 ? 2 : 4;
-  pitm.read(3);
-  const std::uint64_t primary = pitm.read(primaryBytes);
-  Fields iinf(infoBox->body);
-  const std::size_t countBytes = iinf.read(1) == 0 ? 2 : 4;
-  iinf.read(3);
-  Layout layout;
-  layout.items = iinf.read(countBytes);
-  if (pitm.failed() || iinf.failed()) return std::nullopt;
-  // Item types are four letters; a grid or an overlay is drawn from other pictures.
-  std::unordered_map<std::uint64_t, bool> derivedItems;  // to whether it is a grid
-  for (const Box& entry :
-       boxesOf(infoBox->body.subspan(std::min(4 + countBytes, infoBox->body.size())))) {
-    Fields infe(entry.body);
-    const std::uint64_t version = infe.read(1);
-    infe.read(3);
-    if (version < 2) continue;
-    const std::uint64_t id = infe.read(version == 2 ? 2 : 4);
-    infe.read(2);
-    const std::uint64_t type = infe.read(4);
-    if (infe.failed()) continue;
-    if (type == 0x67726964u || type == 0x696f766cu)  // "grid", "iovl"
-      derivedItems.insert_or_assign(id, type == 0x67726964u);
-  }
-  if (derivedItems.empty()) return layout;
+// The item data as one run of bytes when it is one extent, or copied together otherwise.
+std::vector<std::uint8_t> joined(const std::vector<std::span<const std::uint8_t>>& extents) {
+  std::vector<std::uint8_t> bytes;
+  for (const auto& extent : extents)
+    bytes.insert(bytes.end(), extent.begin(), extent.end());
+  return bytes;
+}
 
-  const std::optional<Box> locations = find(inside, "iloc");
-  if (!locations) return std::nullopt;
-  std::unordered_set<std::uint64_t> wanted;
-  for (const auto& [id, grid] : derivedItems)
-    wanted.insert(id);
-  const auto data = itemData(file, *locations, find(inside, "idat"), wanted);
-  // The pictures drawn are the derived item's references, whatever a grid declares.
-  std::unordered_map<std::uint64_t, std::uint64_t> references;
-  if (const std::optional<Box> iref = find(inside, "iref"); iref) {
-    Fields head(iref->body);
-    const std::size_t idBytes = head.read(1) == 0 ? 2 : 4;
-    for (const Box& reference :
-         boxesOf(iref->body.subspan(std::min<std::size_t>(4, iref->body.size())))) {
-      Fields r(reference.body);
-      const std::uint64_t from = r.read(idBytes);
-      const std::uint64_t count = r.read(2);
-      if (!r.failed() && std::memcmp(reference.type.data(), "dimg", 4) == 0)
-        references[from] = std::max(references[from], count);
+// ---- HEVC sequence parameter sets
+//
+// libde265 decodes a picture at the size its sequence parameter set gives, whatever the item
+// declares, and neither it nor libheif tells that size without decoding. This reads it: the
+// bits of the set, after the emulation-prevention bytes are taken out, up to the picture's
+// width and height (ITU-T H.265, 7.3.2.2).
+
+class Bits {
+ public:
+  explicit Bits(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  std::uint64_t read(int count) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < count; ++i) {
+      if (at_ >= bytes_.size() * 8) {
+        failed_ = true;
+        return 0;
+      }
+      value = value << 1 | ((bytes_[at_ / 8] >> (7 - at_ % 8)) & 1);
+      ++at_;
+    }
+    return value;
+  }
+  // An unsigned exponential-Golomb code.
+  std::uint64_t golomb() {
+    int zeros = 0;
+    while (!failed_ && read(1) == 0)
+      if (++zeros > 32) failed_ = true;
+    if (failed_) return 0;
+    return (std::uint64_t{1} << zeros) - 1 + read(zeros);
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t at_ = 0;
+  bool failed_ = false;
+};
+
+constexpr int kSequenceParameterSet = 33;
+
+// The luma width and height of a sequence parameter set NAL unit (with its two-byte header).
+std::optional<std::pair<std::uint64_t, std::uint64_t>> codedSize(
+    std::span<const std::uint8_t> unit) {
+  // The fields before the size take at most 100 bytes.
+  std::vector<std::uint8_t> payload;
+  int zeros = 0;
+  for (std::size_t i = 2; i < unit.size() && payload.size() < 128; ++i) {
+    if (zeros >= 2 && unit[i] == 3) {
+      zeros = 0;
+      continue;
+    }
+    zeros = unit[i] == 0 ? zeros + 1 : 0;
+    payload.push_back(unit[i]);
+  }
+  Bits bits(payload);
+  bits.read(4);  // video parameter set
+  const int subLayers = static_cast<int>(bits.read(3));
+  bits.read(1);
+  bits.read(96);  // the general profile, tier and level
+  bool profile[8] = {};
+  bool level[8] = {};
+  for (int i = 0; i < subLayers; ++i) {
+    profile[i] = bits.read(1) != 0;
+    level[i] = bits.read(1) != 0;
+  }
+  if (subLayers > 0) bits.read(2 * (8 - subLayers));
+  for (int i = 0; i < subLayers; ++i) {
+    if (profile[i]) bits.read(88);
+    if (level[i]) bits.read(8);
+  }
+  bits.golomb();                         // the set's own number
+  if (bits.golomb() == 3) bits.read(1);  // 4:4:4 chroma, and whether its planes are separate
+  const std::uint64_t width = bits.golomb();
+  const std::uint64_t height = bits.golomb();
+  if (bits.failed()) return std::nullopt;
+  return std::pair{width, height};
+}
+
+// What decoding the primary picture takes: every coded picture libheif decodes for it, counted
+// as often as it is drawn.
+struct Work {
+  std::uint64_t decodes = 0;
+  std::uint64_t pixels = 0;  // as the coded pictures declare them
+  std::uint64_t largestAv1 = 0;
+  std::uint64_t av1Decodes = 0;
+};
+
+class Judge {
+ public:
+  Judge(const Heif& heif, const ImageDecodingLimits& limits) : heif_(heif), limits_(limits) {
+    // A coded picture's alpha plane (or depth map) names it; libheif decodes the alpha too.
+    for (const auto& [key, to] : heif.references) {
+      const auto type = heif.types.find(key.first);
+      if (key.second != kAuxiliaryOf || type == heif.types.end() || !isPicture(type->second))
+        continue;
+      for (const std::uint64_t master : to)
+        auxiliaries_[master].push_back(key.first);
     }
   }
-  for (const auto& [id, grid] : derivedItems) {
-    const auto found = data.find(id);
-    if (found == data.end()) return std::nullopt;
-    Fields descriptor(found->second);
+
+  // Nothing when the primary picture may be decoded; otherwise why not.
+  std::optional<ImageDecodingFailure> judge() {
+    const std::uint64_t itemBound = static_cast<std::uint64_t>(std::max(limits_.maxHeifItems, 1));
+    if (std::max<std::uint64_t>(heif_.declaredItems, heif_.types.size()) > itemBound)
+      return ImageDecodingFailure::exceedsLimits;
+    // Every reference that libheif follows names a picture that is there, and not itself.
+    for (const auto& [key, to] : heif_.references) {
+      if (!heif_.types.contains(key.first)) return ImageDecodingFailure::corrupt;
+      for (const std::uint64_t id : to) {
+        const auto type = heif_.types.find(id);
+        if (id == key.first || type == heif_.types.end() || !isPicture(type->second))
+          return ImageDecodingFailure::corrupt;
+      }
+    }
+    for (const auto& [id, type] : heif_.types) {
+      if (type != kGrid && type != kOverlay && type != kIdentity) continue;
+      if (std::optional<ImageDecodingFailure> refusal = judgeDerived(id, type)) return refusal;
+    }
+    const auto primary = heif_.types.find(heif_.primary);
+    if (primary == heif_.types.end() || !isPicture(primary->second))
+      return ImageDecodingFailure::corrupt;
+    const std::optional<Work> work = workOf(heif_.primary);
+    if (!work) return failure_.value_or(ImageDecodingFailure::corrupt);
+    // Colour and alpha each as many tiles as a grid may have, and as many pixels as a picture.
+    const std::uint64_t pixels = work->pixels + work->av1Decodes * work->largestAv1;
+    if (work->decodes > 2 * static_cast<std::uint64_t>(std::max(limits_.maxHeifGridTiles, 1)) ||
+        pixels > 2 * limits_.maxPixels) {
+      return ImageDecodingFailure::exceedsLimits;
+    }
+    largestAv1_ = work->largestAv1;
+    return std::nullopt;
+  }
+
+  // The largest frame an AV1 picture decoded for the primary one declares.
+  std::uint64_t largestAv1() const { return largestAv1_; }
+  // The primary picture's canvas, when it is a grid or an overlay.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> primaryCanvas() const {
+    const auto found = canvases_.find(heif_.primary);
+    if (found == canvases_.end()) return std::nullopt;
+    return found->second;
+  }
+
+ private:
+  // A grid's or an overlay's canvas and inputs, from its descriptor.
+  std::optional<ImageDecodingFailure> judgeDerived(std::uint64_t id, std::uint32_t type) {
+    const auto drawn = heif_.references.find({id, kDerivedFrom});
+    std::uint64_t inputs = drawn == heif_.references.end() ? 0 : drawn->second.size();
+    if (type == kIdentity)
+      return inputs == 1 ? std::nullopt : std::optional(ImageDecodingFailure::corrupt);
+    const auto location = heif_.locations.find(id);
+    if (location == heif_.locations.end() || !location->second)
+      return ImageDecodingFailure::corrupt;
+    const std::vector<std::uint8_t> data = joined(*location->second);
+    Fields descriptor(data);
     descriptor.read(1);
     const std::size_t sizeBytes = (descriptor.read(1) & 1) != 0 ? 4 : 2;
-    Derivation derived;
-    if (grid) {
+    if (type == kGrid) {
       const std::uint64_t rows = descriptor.read(1) + 1;
-      derived.inputs = rows * (descriptor.read(1) + 1);
+      inputs = std::max(inputs, rows * (descriptor.read(1) + 1));
     } else {
       descriptor.read(8);  // the canvas's fill colour
     }
-    derived.width = descriptor.read(sizeBytes);
-    derived.height = descriptor.read(sizeBytes);
-    if (descriptor.failed()) return std::nullopt;
-    if (const auto drawn = references.find(id); drawn != references.end())
-      derived.inputs = std::max(derived.inputs, drawn->second);
-    layout.derived.push_back(derived);
-    if (id == primary) layout.primary = derived;
+    const std::uint64_t width = descriptor.read(sizeBytes);
+    const std::uint64_t height = descriptor.read(sizeBytes);
+    if (descriptor.failed()) return ImageDecodingFailure::corrupt;
+    if (inputs > static_cast<std::uint64_t>(std::max(limits_.maxHeifGridTiles, 1)))
+      return ImageDecodingFailure::exceedsLimits;
+    if (std::optional<ImageDecodingFailure> refusal = checkGeometry(width, height, limits_))
+      return refusal;
+    canvases_[id] = {width, height};
+    return std::nullopt;
   }
-  return layout;
-}
+
+  // The work of decoding `id`, memoised: a picture drawn a thousand times is judged once.
+  std::optional<Work> workOf(std::uint64_t id) {
+    if (const auto known = done_.find(id); known != done_.end()) return known->second;
+    if (!visiting_.insert(id).second) {  // a cycle
+      refuse(ImageDecodingFailure::corrupt);
+      return std::nullopt;
+    }
+    Work work;
+    const std::uint32_t type = heif_.types.at(id);
+    if (type == kGrid || type == kOverlay || type == kIdentity) {
+      if (const auto drawn = heif_.references.find({id, kDerivedFrom});
+          drawn != heif_.references.end()) {
+        for (const std::uint64_t input : drawn->second)
+          if (!add(work, workOf(input))) return std::nullopt;
+      }
+    } else if (!judgeCoded(id, type, work)) {
+      return std::nullopt;
+    }
+    if (const auto alpha = auxiliaries_.find(id); alpha != auxiliaries_.end())
+      for (const std::uint64_t plane : alpha->second)
+        if (!add(work, workOf(plane))) return std::nullopt;
+    visiting_.erase(id);
+    done_.emplace(id, work);
+    return work;
+  }
+
+  // Sums without overflow: past the bounds, any larger count is as good as another.
+  bool add(Work& work, const std::optional<Work>& more) {
+    if (!more) return false;
+    constexpr std::uint64_t kCap = std::uint64_t{1} << 48;
+    work.decodes = std::min(work.decodes + more->decodes, kCap);
+    work.pixels = std::min(work.pixels + more->pixels, kCap);
+    work.av1Decodes = std::min(work.av1Decodes + more->av1Decodes, kCap);
+    work.largestAv1 = std::max(work.largestAv1, more->largestAv1);
+    return true;
+  }
+
+  // Records the first reason the picture is refused; always false.
+  bool refuse(ImageDecodingFailure failure) {
+    if (!failure_) failure_ = failure;
+    return false;
+  }
+
+  // A coded picture declares its size; an HEVC one may not be coded any larger.
+  bool judgeCoded(std::uint64_t id, std::uint32_t type, Work& work) {
+    const auto size = propertyOf(heif_, id, fourcc("ispe"));
+    if (!size || !*size) return refuse(ImageDecodingFailure::corrupt);
+    Fields ispe((*size)->body);
+    ispe.read(4);
+    const std::uint64_t width = ispe.read(4);
+    const std::uint64_t height = ispe.read(4);
+    if (ispe.failed()) return refuse(ImageDecodingFailure::corrupt);
+    if (std::optional<ImageDecodingFailure> refusal = checkGeometry(width, height, limits_))
+      return refuse(*refusal);
+    work.decodes = 1;
+    work.pixels = width * height;
+    if (type == kAv1) {
+      // dav1d is held to the largest declared frame by the plugin; every decode may reach it.
+      work.pixels = 0;
+      work.av1Decodes = 1;
+      work.largestAv1 = width * height;
+    }
+    // libheif 1.15 aborts on a coded tile without its coding configuration.
+    if (type == kAv1) {
+      const auto configuration = propertyOf(heif_, id, fourcc("av1C"));
+      if (!configuration || !*configuration) return refuse(ImageDecodingFailure::corrupt);
+    }
+    if (type == kHevc && !judgeHevc(id, width, height)) return false;
+    return true;
+  }
+
+  // Every sequence parameter set libde265 is given for the item, in its configuration and in
+  // its data, codes a picture no larger than the declared one padded to a coding tree block.
+  bool judgeHevc(std::uint64_t id, std::uint64_t width, std::uint64_t height) {
+    const auto fits = [&](std::span<const std::uint8_t> unit) {
+      if (unit.size() < 2 || ((unit[0] >> 1) & 0x3f) != kSequenceParameterSet) return true;
+      const auto coded = codedSize(unit);
+      constexpr std::uint64_t kBlock = 64;
+      const auto padded = [](std::uint64_t side) { return (side + kBlock - 1) / kBlock * kBlock; };
+      return coded && coded->first > 0 && coded->second > 0 && coded->first <= padded(width) &&
+             coded->second <= padded(height);
+    };
+    const auto configuration = propertyOf(heif_, id, fourcc("hvcC"));
+    if (!configuration || !*configuration) return refuse(ImageDecodingFailure::corrupt);
+    {
+      Fields f((*configuration)->body);
+      f.take(22);
+      const std::uint64_t arrays = f.read(1);
+      for (std::uint64_t a = 0; a < arrays && !f.failed(); ++a) {
+        f.read(1);
+        const std::uint64_t units = f.read(2);
+        for (std::uint64_t u = 0; u < units && !f.failed(); ++u) {
+          if (!spendUnit()) return false;
+          if (!fits(f.take(f.read(2)))) return refuse(ImageDecodingFailure::corrupt);
+        }
+      }
+    }
+    const auto location = heif_.locations.find(id);
+    if (location == heif_.locations.end() || !location->second)
+      return refuse(ImageDecodingFailure::corrupt);
+    // libheif hands libde265 the data as units each led by a four-byte length.
+    const std::vector<std::uint8_t> copy =
+        location->second->size() == 1 ? std::vector<std::uint8_t>{} : joined(*location->second);
+    Fields f(location->second->size() == 1 ? location->second->front()
+                                           : std::span<const std::uint8_t>(copy));
+    while (!f.rest().empty()) {
+      if (!spendUnit()) return false;
+      const std::span<const std::uint8_t> unit = f.take(f.read(4));
+      if (f.failed()) break;  // libheif refuses the rest
+      if (!fits(unit)) return refuse(ImageDecodingFailure::corrupt);
+    }
+    return true;
+  }
+
+  // The units read across all items are bounded, so that a file of many tiny units costs little.
+  bool spendUnit() {
+    constexpr int kMaxUnits = 1 << 16;
+    if (++units_ <= kMaxUnits) return true;
+    return refuse(ImageDecodingFailure::exceedsLimits);
+  }
+
+  const Heif& heif_;
+  const ImageDecodingLimits& limits_;
+  std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> auxiliaries_;
+  std::unordered_map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> canvases_;
+  std::unordered_map<std::uint64_t, Work> done_;
+  std::unordered_set<std::uint64_t> visiting_;
+  std::optional<ImageDecodingFailure> failure_;
+  std::uint64_t largestAv1_ = 0;
+  int units_ = 0;
+};
 
 }  // namespace
 
 ImageDecodingResult decodeHeif(std::span<const std::uint8_t> bytes,
                                const ImageDecodingLimits& limits) {
-  const std::optional<Layout> layout = readLayout(bytes);
-  if (!layout) return std::unexpected(ImageDecodingFailure::corrupt);
-  if (layout->items > static_cast<std::uint64_t>(std::max(limits.maxHeifItems, 1)))
-    return std::unexpected(ImageDecodingFailure::exceedsLimits);
-  for (const Derivation& derived : layout->derived) {
-    if (derived.inputs > static_cast<std::uint64_t>(std::max(limits.maxHeifGridTiles, 1)))
-      return std::unexpected(ImageDecodingFailure::exceedsLimits);
-    if (std::optional<ImageDecodingFailure> refusal =
-            checkGeometry(derived.width, derived.height, limits)) {
-      return std::unexpected(*refusal);
-    }
-  }
+  const std::optional<Heif> heif = readHeif(bytes);
+  if (!heif) return std::unexpected(ImageDecodingFailure::corrupt);
+  Judge judge(*heif, limits);
+  if (std::optional<ImageDecodingFailure> refusal = judge.judge()) return std::unexpected(*refusal);
+  const std::optional<std::pair<std::uint64_t, std::uint64_t>> canvas = judge.primaryCanvas();
   std::unique_ptr<heif_context, ContextDeleter> context(heif_context_alloc());
   if (!context) return std::unexpected(ImageDecodingFailure::exceedsLimits);
   // Tiles are decoded on this thread, where the AV1 frame bound set here applies.
   heif_context_set_max_decoding_threads(context.get(), 0);
-  useBoundedAv1Decoder(limits.maxPixels);
+  useBoundedAv1Decoder(std::max<std::uint64_t>(judge.largestAv1(), 1));
   heif_context_set_maximum_image_size_limit(
       context.get(),
       std::clamp(std::max(limits.maxWidth, limits.maxHeight), 1, kMaxImageDimension));
@@ -278,7 +664,6 @@ ImageDecodingResult decodeHeif(std::span<const std::uint8_t> bytes,
       read.subcode == heif_suberror_Security_limit_exceeded) {
     return std::unexpected(ImageDecodingFailure::exceedsLimits);
   }
-  if (read.code != heif_error_Ok) return std::unexpected(ImageDecodingFailure::corrupt);
   // The primary image is the file's picture; thumbnails, depth maps and further images are not.
   heif_image_handle* primary = nullptr;
   if (heif_context_get_primary_image_handle(context.get(), &primary).code != heif_error_Ok)
@@ -290,8 +675,8 @@ ImageDecodingResult decodeHeif(std::span<const std::uint8_t> bytes,
   const int height = std::max(heif_image_handle_get_height(primary), 0);
   // A derived picture's canvas is as large as its descriptor says, and must be as large as its
   // size property says.
-  if (layout->primary && (layout->primary->width != static_cast<std::uint64_t>(stored) ||
-                          layout->primary->height != static_cast<std::uint64_t>(storedHeight))) {
+  if (canvas && (canvas->first != static_cast<std::uint64_t>(stored) ||
+                 canvas->second != static_cast<std::uint64_t>(storedHeight))) {
     return std::unexpected(ImageDecodingFailure::corrupt);
   }
   // Rotation and cropping come after decoding, so the stored size is what the decoder fills.

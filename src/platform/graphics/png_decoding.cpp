@@ -15,6 +15,18 @@ namespace {
 constexpr png_alloc_size_t kMaxChunkBytes = 8 * 1024 * 1024;
 constexpr png_uint_32 kMaxCachedChunks = 128;
 
+// Every ancillary chunk but transparency is left unread. libpng 1.6.39 allocates a text, suggested
+// palette or similar chunk at the length it declares before reading it, past the bound above, so
+// a hundred bytes declaring two gigabytes would reserve them; a chunk marked as never kept is
+// passed over by reading and checking it a small buffer at a time, with no allocation at all.
+// None of them changes the pixels we produce (colour profiles and gamma are not applied), so
+// skipping them all is sound, where checking each declared length against the bytes left would
+// still let a large file's text be held whole.
+// Five bytes each: the name and a terminating zero.
+constexpr png_byte kUnusedChunks[] =
+    "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0pHYs\0sBIT\0sCAL\0sPLT\0sRGB\0tEXt\0"
+    "tIME\0zTXt";
+
 constexpr std::size_t kSignatureBytes = 8;
 constexpr std::size_t kHeaderEnd = 24;  // signature, IHDR length and type, width, height
 
@@ -60,6 +72,10 @@ bool readPng(png_structp png, png_infop info, PngRead* read) {
       static_cast<png_uint_32>(std::clamp(read->limits->maxHeight, 1, kMaxImageDimension)));
   png_set_chunk_malloc_max(png, kMaxChunkBytes);
   png_set_chunk_cache_max(png, kMaxCachedChunks);
+  // Unknown chunks first (an empty list sets the default), then the known ones we never use.
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kUnusedChunks,
+                              static_cast<int>(sizeof kUnusedChunks / 5));
   png_read_info(png, info);
 
   png_uint_32 width = 0;

@@ -370,7 +370,86 @@ TEST(Jpeg2000Tiles, AFileMustHoldEveryTile) {
 struct Sample {
   const char* name;
   std::function<Bytes()> make;
+  bool decodes = true;  // else the undamaged file is refused, and its damage explores the refusal
 };
+
+// ---- HEIF shapes the encoder does not write: derived pictures and ambiguous files
+
+const graphics_test::HeifCoded& coded16(HeifCodec codec) {
+  static const graphics_test::HeifCoded hevc =
+      graphics_test::codedHeifPicture(tiles(false, 16, 16), HeifCodec::hevc);
+  static const graphics_test::HeifCoded av1 =
+      graphics_test::codedHeifPicture(tiles(false, 16, 16), HeifCodec::av1);
+  return codec == HeifCodec::hevc ? hevc : av1;
+}
+
+// Item 1 of `type` (an overlay or an identity) drawn from item 2, a 16-pixel picture, twice for
+// an overlay; item 3 is Exif data.
+Bytes heifDerived(const char* type) {
+  graphics_test::HeifMeta meta = graphics_test::heifPictureMeta(coded16(HeifCodec::hevc), 16, 16);
+  meta.items[0].id = 2;
+  meta.properties.push_back(graphics_test::heifSizeProperty(16, 16));
+  const bool overlay = std::strcmp(type, "iovl") == 0;
+  meta.items.insert(
+      meta.items.begin(),
+      {1, type, overlay ? graphics_test::heifOverlayDescriptor(16, 16, 2) : Bytes{}, {3}});
+  meta.items.push_back({3, "Exif", {0, 0, 0, 0}, {}});
+  meta.references.push_back(
+      {"dimg", 1, overlay ? std::vector<std::uint32_t>{2, 2} : std::vector<std::uint32_t>{2}});
+  return graphics_test::encodeHeifMetas({meta});
+}
+
+Bytes heifGridWithTwoLocations() {
+  graphics_test::HeifMeta meta =
+      graphics_test::heifGridMeta(coded16(HeifCodec::hevc), 2, 2, 16, 16);
+  meta.moreLocations.push_back({1, graphics_test::heifGridDescriptor(2, 2, 32, 32)});
+  return graphics_test::encodeHeifMetas({meta});
+}
+
+Bytes heifTwoMetadataBoxes() {
+  return graphics_test::encodeHeifMetas(
+      {graphics_test::heifPictureMeta(coded16(HeifCodec::hevc), 16, 16),
+       graphics_test::heifGridMeta(coded16(HeifCodec::hevc), 2, 2, 16, 16)});
+}
+
+std::uint32_t pngCrc(const std::uint8_t* data, std::size_t size) {
+  std::uint32_t crc = 0xffffffffu;
+  for (std::size_t i = 0; i < size; ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit)
+      crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// A PNG carrying, between its header and its data, one ancillary chunk of each kind a writer
+// may add (text, compressed text, a suggested palette, a profile, a time, an unknown one).
+Bytes pngWithAncillaryChunks() {
+  const Bytes png = graphics_test::encodePng(tiles(true, 12, 8));
+  constexpr std::size_t kAfterHeader = 8 + 25;
+  Bytes out(png.begin(), png.begin() + kAfterHeader);
+  const auto chunk = [&](const char* type, const Bytes& body) {
+    Bytes whole(8);
+    putBig(whole, 0, static_cast<std::uint32_t>(body.size()), 4);
+    std::memcpy(whole.data() + 4, type, 4);
+    whole.insert(whole.end(), body.begin(), body.end());
+    whole.resize(whole.size() + 4);
+    putBig(whole, whole.size() - 4, pngCrc(whole.data() + 4, whole.size() - 8), 4);
+    out.insert(out.end(), whole.begin(), whole.end());
+  };
+  // "x" deflated: a zlib stream of one stored block.
+  const Bytes deflated = {0x78, 0x01, 0x01, 0x01, 0x00, 0xfe, 0xff, 'x', 0x00, 0x79, 0x00, 0x79};
+  chunk("tEXt", bytesOf(std::string("Title\0a picture", 15)));
+  Bytes compressed = bytesOf(std::string("Comment\0\0", 9));
+  compressed.insert(compressed.end(), deflated.begin(), deflated.end());
+  chunk("zTXt", compressed);
+  chunk("iTXt", bytesOf(std::string("Author\0\0\0en\0Autor\0someone", 25)));
+  chunk("sPLT", bytesOf(std::string("six\0\x08\x01\x02\x03\x04\x00\x05", 11)));
+  chunk("tIME", {0x07, 0xea, 1, 2, 3, 4, 5});
+  chunk("quIt", {1, 2, 3});
+  out.insert(out.end(), png.begin() + kAfterHeader, png.end());
+  return out;
+}
 
 class MoreFormatsDamaged : public testing::TestWithParam<Sample> {};
 
@@ -388,7 +467,7 @@ int damagedInputs() {
 // threads; the limits are lowered so that damaged headers declaring large pictures cost little.
 TEST_P(MoreFormatsDamaged, SurvivesRandomMutations) {
   const Bytes original = GetParam().make();
-  ASSERT_TRUE(decodeImage(original).has_value());
+  ASSERT_EQ(decodeImage(original).has_value(), GetParam().decodes);
   platform::ImageDecodingLimits limits;
   limits.maxWidth = 1024;
   limits.maxHeight = 1024;
@@ -468,6 +547,20 @@ INSTANTIATE_TEST_SUITE_P(
             [] { return graphics_test::encodeHeif(tiles(false, 16, 16), false, HeifCodec::av1); }},
         Sample{"heifGrid",
                [] { return graphics_test::encodeHeifGrid(tiles(false, 16, 16), 2, 2); }},
+        Sample{
+            "heicAlpha",
+            [] { return graphics_test::encodeHeif(tiles(true, 16, 16), true, HeifCodec::hevc); }},
+        Sample{"avifGrid",
+               [] {
+                 return graphics_test::encodeHeifMetas(
+                     {graphics_test::heifGridMeta(coded16(HeifCodec::av1), 2, 2, 16, 16)});
+               }},
+        Sample{"heifOverlay", [] { return heifDerived("iovl"); }},
+        // libheif 1.15 gives an identity's picture uncropped, which is refused.
+        Sample{"heifIdentity", [] { return heifDerived("iden"); }, false},
+        Sample{"heifTwoLocations", heifGridWithTwoLocations, false},
+        Sample{"heifTwoMetadataBoxes", heifTwoMetadataBoxes, false},
+        Sample{"pngAncillaryChunks", pngWithAncillaryChunks},
         Sample{"ico",
                [] {
                  return graphics_test::encodeIco(

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -71,6 +73,7 @@ struct Row {
   std::int64_t maxPeakBytes = 0;                // 0: not measured
   int width = 0;
   int height = 0;
+  platform::ImageDecodingLimits limits = {};
 };
 
 void runRows(const std::vector<Row>& rows) {
@@ -78,7 +81,8 @@ void runRows(const std::vector<Row>& rows) {
     SCOPED_TRACE(row.name);
     const Bytes bytes = row.make();
     std::optional<platform::ImageDecodingResult> image;
-    const std::optional<std::int64_t> peak = peakHeapDuring([&] { image = decodeImage(bytes); });
+    const std::optional<std::int64_t> peak =
+        peakHeapDuring([&] { image = decodeImage(bytes, row.limits); });
     if (row.failure) {
       EXPECT_FALSE(image->has_value());
       if (!image->has_value()) {
@@ -229,6 +233,179 @@ TEST(HeifRegression, GridsAreBoundedBeforeLibheifAllocates) {
   });
 }
 
+// ---- HEIF files built item by item: references, ambiguity, and tiles that lie about their size
+
+using graphics_test::HeifCoded;
+using graphics_test::HeifMeta;
+
+const HeifCoded& codedTile(graphics_test::HeifCodec codec, int side) {
+  static std::map<std::pair<graphics_test::HeifCodec, int>, HeifCoded> made;
+  auto [at, added] = made.try_emplace({codec, side});
+  if (added)
+    at->second =
+        graphics_test::codedHeifPicture(graphics_test::tiledPicture(side, side, 4, false), codec);
+  return at->second;
+}
+
+const HeifCoded& hevc16() {
+  return codedTile(graphics_test::HeifCodec::hevc, 16);
+}
+
+// Item 1 of `type` drawn (dimg) from `inputs`; item 2 a 16-by-16 picture, item 3 Exif data.
+Bytes derivedFrom(const char* type, std::vector<std::uint32_t> inputs) {
+  HeifMeta meta = graphics_test::heifPictureMeta(hevc16(), 16, 16);
+  meta.items[0].id = 2;
+  meta.properties.push_back(graphics_test::heifSizeProperty(16, 16));
+  const bool overlay = std::strcmp(type, "iovl") == 0;
+  const bool grid = std::strcmp(type, "grid") == 0;
+  const Bytes descriptor = overlay ? graphics_test::heifOverlayDescriptor(16, 16, 1)
+                           : grid  ? graphics_test::heifGridDescriptor(1, 1, 16, 16)
+                                   : Bytes{};
+  meta.items.insert(meta.items.begin(), {1, type, descriptor, {3}});
+  meta.items.push_back({3, "Exif", {0, 0, 0, 0}, {}});
+  meta.items.push_back({4, "hvc1", hevc16().coded, {1, 2}});
+  meta.references.push_back({"dimg", 1, std::move(inputs)});
+  return graphics_test::encodeHeifMetas({meta});
+}
+
+// Item 1 an identity of item 2, which is an identity of item 1.
+Bytes identityCycle() {
+  HeifMeta meta;
+  meta.properties = {graphics_test::heifSizeProperty(16, 16)};
+  meta.items = {{1, "iden", {}, {1}}, {2, "iden", {}, {1}}};
+  meta.references = {{"dimg", 1, {2}}, {"dimg", 2, {1}}};
+  return graphics_test::encodeHeifMetas({meta});
+}
+
+// The primary picture's thumbnail (item 3) or alpha (auxl) names a missing item as its master.
+Bytes auxiliaryOfMissing(const char* type) {
+  HeifMeta meta = graphics_test::heifPictureMeta(hevc16(), 16, 16);
+  meta.items.push_back({3, "hvc1", hevc16().coded, {1, 2}});
+  meta.references.push_back({type, 3, {7}});
+  return graphics_test::encodeHeifMetas({meta});
+}
+
+// The encoder's picture with alpha, whose alpha tile has lost its coding configuration (its type
+// letters changed) and whose first reference states one byte too many: read by its stated size,
+// the alpha reference after it is lost, and libheif, which reads it, decodes the alpha tile.
+Bytes alphaTileWithoutConfiguration() {
+  Bytes heif = graphics_test::encodeHeif(graphics_test::tiledPicture(16, 16, 4, true), true,
+                                         graphics_test::HeifCodec::hevc);
+  const std::size_t second =
+      graphics_test::findTag(heif, "hvcC", graphics_test::findTag(heif, "hvcC"));
+  heif[second - 3] = 0xf6;
+  heif[graphics_test::findTag(heif, "dimg", graphics_test::findTag(heif, "dimg")) - 5] += 1;
+  return heif;
+}
+
+// Each row's decode runs in a child, so that a library that aborts fails the row, not the run.
+TEST(HeifRegression, DerivedPicturesNamingNoPictureAreDamaged) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* name;
+    std::function<Bytes()> make;
+  } rows[] = {
+      {"overlayOfMissingItem", [] { return derivedFrom("iovl", {7}); }},
+      {"overlayOfExifItem", [] { return derivedFrom("iovl", {3}); }},
+      {"overlayOfItself", [] { return derivedFrom("iovl", {1}); }},
+      {"identityOfMissingItem", [] { return derivedFrom("iden", {7}); }},
+      {"identityOfExifItem", [] { return derivedFrom("iden", {3}); }},
+      {"identityCycle", identityCycle},
+      {"gridOfMissingItem", [] { return derivedFrom("grid", {7}); }},
+      {"gridOfExifItem", [] { return derivedFrom("grid", {3}); }},
+      {"thumbnailOfMissingItem", [] { return auxiliaryOfMissing("thmb"); }},
+      {"auxiliaryOfMissingItem", [] { return auxiliaryOfMissing("auxl"); }},
+      {"alphaTileWithoutConfiguration", alphaTileWithoutConfiguration},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Bytes bytes = row.make();
+    EXPECT_EXIT(
+        {
+          const platform::ImageDecodingResult image = decodeImage(bytes);
+          std::_Exit(!image && image.error() == ImageDecodingFailure::corrupt ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+  }
+  // The same overlay of a picture that is there decodes.
+  EXPECT_TRUE(decodeImage(derivedFrom("iovl", {2})).has_value());
+}
+
+// A grid of 2 by 2 tiles of 16 pixels whose canvas, in the descriptor libheif reads, is 8192
+// pixels square; the file also says, where our reader once looked, that it is 32 square.
+HeifMeta gridOfFour(std::uint32_t canvas) {
+  HeifMeta meta = graphics_test::heifGridMeta(hevc16(), 2, 2, 16, 16);
+  meta.items[0].data = graphics_test::heifGridDescriptor(2, 2, canvas, canvas);
+  return meta;
+}
+
+Bytes gridWithTwoLocations() {
+  HeifMeta meta = gridOfFour(8192);
+  meta.moreLocations.push_back({1, graphics_test::heifGridDescriptor(2, 2, 32, 32)});
+  return graphics_test::encodeHeifMetas({meta});
+}
+
+Bytes twoMetadataBoxes() {
+  return graphics_test::encodeHeifMetas(
+      {graphics_test::heifPictureMeta(hevc16(), 16, 16), gridOfFour(8192)});
+}
+
+Bytes gridWithTwoItemInfos() {
+  HeifMeta meta = gridOfFour(32);
+  meta.items.push_back({1, "hvc1", hevc16().coded, {1, 2}});
+  return graphics_test::encodeHeifMetas({meta});
+}
+
+TEST(HeifRegression, AmbiguousFilesAreDamaged) {
+  runRows({
+      {"gridWithTwoLocations", gridWithTwoLocations, ImageDecodingFailure::corrupt, kSmallPeak},
+      {"twoMetadataBoxes", twoMetadataBoxes, ImageDecodingFailure::corrupt, kSmallPeak},
+      {"itemWithTwoInfos", gridWithTwoItemInfos, ImageDecodingFailure::corrupt, kSmallPeak},
+      {"gridOnce", [] { return graphics_test::encodeHeifMetas({gridOfFour(32)}); }, std::nullopt,
+       kSmallPeak, 32, 32},
+  });
+}
+
+// Tiles declaring `declared` pixels square, each coded at `coded` pixels square.
+Bytes gridOfLyingTiles(graphics_test::HeifCodec codec, int coded, std::uint32_t declared) {
+  return graphics_test::encodeHeifMetas(
+      {graphics_test::heifGridMeta(codedTile(codec, coded), 2, 2, declared, declared)});
+}
+
+// An overlay of 16 by 16 pixels drawing the same 16-pixel picture `inputs` times.
+Bytes overlayOfInputs(int inputs) {
+  HeifMeta meta = graphics_test::heifPictureMeta(hevc16(), 16, 16);
+  meta.items[0].id = 2;
+  meta.properties.push_back(graphics_test::heifSizeProperty(16, 16));
+  meta.items.insert(meta.items.begin(),
+                    {1, "iovl", graphics_test::heifOverlayDescriptor(16, 16, inputs), {3}});
+  meta.references.push_back({"dimg", 1, std::vector<std::uint32_t>(inputs, 2)});
+  return graphics_test::encodeHeifMetas({meta});
+}
+
+TEST(HeifRegression, CodedPicturesMustFitTheSizeTheyDeclare) {
+  platform::ImageDecodingLimits small;
+  small.maxPixels = 1000;
+  runRows({
+      {"hevcTilesCoded256Declared16",
+       [] { return gridOfLyingTiles(graphics_test::HeifCodec::hevc, 256, 16); },
+       ImageDecodingFailure::corrupt, kSmallPeak},
+      {"av1TilesCoded256Declared16",
+       [] { return gridOfLyingTiles(graphics_test::HeifCodec::av1, 256, 16); },
+       ImageDecodingFailure::corrupt, kSmallPeak},
+      {"hevcTilesAsDeclared",
+       [] { return gridOfLyingTiles(graphics_test::HeifCodec::hevc, 16, 16); }, std::nullopt,
+       kSmallPeak, 32, 32},
+      {"av1TilesAsDeclared", [] { return gridOfLyingTiles(graphics_test::HeifCodec::av1, 16, 16); },
+       std::nullopt, kSmallPeak, 32, 32},
+      // Each input is within the bound, and so is the canvas; all of them together are not.
+      {"overlayOfEightInputs", [] { return overlayOfInputs(8); },
+       ImageDecodingFailure::exceedsLimits, kSmallPeak, 0, 0, small},
+      {"overlayOfTwoInputs", [] { return overlayOfInputs(2); }, std::nullopt, kSmallPeak, 16, 16,
+       small},
+  });
+}
+
 // dav1d on its own defaults takes a thread per core and several frames in flight, each with
 // its buffers (about 3 MB of heap for this picture on eight cores, and 140 MB more of address
 // space); on one thread with one frame, well under half of that.
@@ -277,6 +454,75 @@ TEST(Jpeg2000Regression, OnePixelTilesAreRefusedBeforeTheyAreLaidOut) {
        kSmallPeak},
       {"components60", [] { return jpeg2000OnePixelTiles(60); }, ImageDecodingFailure::corrupt,
        kSmallPeak},
+  });
+}
+
+// ---- PNG ancillary chunks declaring two gigabytes
+
+// A real 4-by-4 file with a chunk of `type` after its header, declaring 2^31 - 1 bytes of which
+// the file holds a few.
+Bytes pngWithHugeChunk(const char* type) {
+  const Bytes png = graphics_test::encodePng(graphics_test::tiledPicture(4, 4, 2, false));
+  constexpr std::size_t kAfterHeader = 8 + 25;
+  Bytes out(png.begin(), png.begin() + kAfterHeader);
+  out.insert(out.end(), {0x7f, 0xff, 0xff, 0xff});
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), {'k', 'e', 'y', 0, 'v', 'a', 'l', 'u', 'e'});
+  out.insert(out.end(), png.begin() + kAfterHeader, png.end());
+  return out;
+}
+
+TEST(PngRegression, AncillaryChunksAreBoundedBeforeLibpngAllocates) {
+  std::vector<Row> rows;
+  for (const char* type : {"tEXt", "zTXt", "iTXt", "sPLT", "eXIf", "iCCP", "pCAL", "sCAL", "quIt"})
+    rows.push_back({type, [type] { return pngWithHugeChunk(type); }, ImageDecodingFailure::corrupt,
+                    kSmallPeak});
+  runRows(rows);
+}
+
+// ---- BMP runs that reach past their rows
+
+// A 16-by-16 RLE8 (or RLE4) file of two colours: each row one run across it, then `extra` runs
+// of 255 pixels past the row's end, then the end of the row.
+Bytes bmpWithRunsPastRows(int bits, int extra) {
+  Bytes runs;
+  for (int row = 0; row < 16; ++row) {
+    runs.insert(runs.end(), {16, static_cast<std::uint8_t>(bits == 8 ? 1 : 0x11)});
+    for (int i = 0; i < extra; ++i)
+      runs.insert(runs.end(), {255, static_cast<std::uint8_t>(bits == 8 ? 1 : 0x11)});
+    runs.insert(runs.end(), {0, 0});
+  }
+  runs.insert(runs.end(), {0, 1});
+  Bytes bmp(14 + 40 + 8, 0);
+  const auto put = [&](std::size_t at, std::uint32_t value, int width) {
+    for (int i = 0; i < width; ++i)
+      bmp[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  };
+  bmp[0] = 'B';
+  bmp[1] = 'M';
+  put(2, static_cast<std::uint32_t>(bmp.size() + runs.size()), 4);
+  put(10, static_cast<std::uint32_t>(bmp.size()), 4);
+  put(14, 40, 4);
+  put(18, 16, 4);
+  put(22, 16, 4);
+  put(26, 1, 2);
+  put(28, static_cast<std::uint32_t>(bits), 2);
+  put(30, bits == 8 ? 1 : 2, 4);
+  put(34, static_cast<std::uint32_t>(runs.size()), 4);
+  put(46, 2, 4);
+  put(58, 0xffffff, 4);  // colour 1 white, colour 0 black
+  bmp.insert(bmp.end(), runs.begin(), runs.end());
+  return bmp;
+}
+
+TEST(BmpRegression, RunsPastTheRowCostThePictureNotTheFile) {
+  runRows({
+      {"rle8RunsPastEveryRow", [] { return bmpWithRunsPastRows(8, 64); },
+       ImageDecodingFailure::corrupt, kSmallPeak},
+      {"rle4RunsPastEveryRow", [] { return bmpWithRunsPastRows(4, 64); },
+       ImageDecodingFailure::corrupt, kSmallPeak},
+      {"rle8RunsFillingEveryRow", [] { return bmpWithRunsPastRows(8, 0); }, std::nullopt,
+       kSmallPeak, 16, 16},
   });
 }
 

@@ -442,6 +442,134 @@ Bytes encodeHeifGrid(const Picture& tile, int columns, int rows, std::uint32_t o
   return file;
 }
 
+Bytes heifBox(const char* type, const Bytes& body, int version, std::uint32_t flags) {
+  return box(type, body, version, flags);
+}
+
+Bytes heifSizeProperty(std::uint32_t width, std::uint32_t height) {
+  Bytes body;
+  appendBig(body, width, 4);
+  appendBig(body, height, 4);
+  return box("ispe", body, 0);
+}
+
+Bytes heifGridDescriptor(int columns, int rows, std::uint32_t width, std::uint32_t height) {
+  const bool wide = width > 0xffff || height > 0xffff;
+  Bytes descriptor = {0, static_cast<std::uint8_t>(wide ? 1 : 0),
+                      static_cast<std::uint8_t>(rows - 1), static_cast<std::uint8_t>(columns - 1)};
+  appendBig(descriptor, width, wide ? 4 : 2);
+  appendBig(descriptor, height, wide ? 4 : 2);
+  return descriptor;
+}
+
+Bytes heifOverlayDescriptor(std::uint32_t width, std::uint32_t height, int inputs) {
+  Bytes descriptor = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff};  // opaque black canvas
+  appendBig(descriptor, width, 2);
+  appendBig(descriptor, height, 2);
+  for (int i = 0; i < inputs; ++i)
+    appendBig(descriptor, 0, 4);
+  return descriptor;
+}
+
+Bytes encodeHeifMetas(const std::vector<HeifMeta>& metas) {
+  Bytes file =
+      box("ftyp", {'h', 'e', 'i', 'c', 0, 0, 0, 0, 'm', 'i', 'f', '1', 'h', 'e', 'i', 'c'});
+  for (const HeifMeta& meta : metas) {
+    Bytes infos;
+    appendBig(infos, static_cast<std::uint32_t>(meta.items.size()), 2);
+    Bytes data;
+    Bytes locations = {0x44, 0x00};  // 32-bit offsets and lengths, no base, no index
+    appendBig(locations, static_cast<std::uint32_t>(meta.items.size() + meta.moreLocations.size()),
+              2);
+    const auto locate = [&](std::uint32_t id, const Bytes& bytes) {
+      appendBig(locations, id, 2);
+      appendBig(locations, 1, 2);  // construction method 1: the metadata's data box
+      appendBig(locations, 0, 2);
+      appendBig(locations, 1, 2);
+      appendBig(locations, static_cast<std::uint32_t>(data.size()), 4);
+      appendBig(locations, static_cast<std::uint32_t>(bytes.size()), 4);
+      data.insert(data.end(), bytes.begin(), bytes.end());
+    };
+    Bytes associations;
+    appendBig(associations, static_cast<std::uint32_t>(meta.items.size()), 4);
+    for (const HeifItem& item : meta.items) {
+      Bytes body;
+      appendBig(body, item.id, 2);
+      appendBig(body, 0, 2);
+      body.insert(body.end(), item.type, item.type + 4);
+      body.push_back(0);
+      const Bytes entry = box("infe", body, 2, item.hidden ? 1 : 0);
+      infos.insert(infos.end(), entry.begin(), entry.end());
+      locate(item.id, item.data);
+      appendBig(associations, item.id, 2);
+      associations.push_back(static_cast<std::uint8_t>(item.properties.size()));
+      for (const std::uint16_t index : item.properties)
+        associations.push_back(static_cast<std::uint8_t>(0x80 | index));
+    }
+    for (const auto& [id, bytes] : meta.moreLocations)
+      locate(id, bytes);
+    Bytes references;
+    for (const HeifReference& reference : meta.references) {
+      Bytes body;
+      appendBig(body, reference.from, 2);
+      appendBig(body, static_cast<std::uint32_t>(reference.to.size()), 2);
+      for (const std::uint32_t to : reference.to)
+        appendBig(body, to, 2);
+      const Bytes entry = box(reference.type, body);
+      references.insert(references.end(), entry.begin(), entry.end());
+    }
+    Bytes properties;
+    for (const Bytes& property : meta.properties)
+      properties.insert(properties.end(), property.begin(), property.end());
+    Bytes itemProperties = box("ipco", properties);
+    const Bytes ipma = box("ipma", associations, 0);
+    itemProperties.insert(itemProperties.end(), ipma.begin(), ipma.end());
+    Bytes primary;
+    appendBig(primary, meta.primary, 2);
+    Bytes body =
+        box("hdlr", {0, 0, 0, 0, 'p', 'i', 'c', 't', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0);
+    for (const Bytes& part :
+         {box("pitm", primary, 0), box("iinf", infos, 0), box("iloc", locations, 1),
+          box("iref", references, 0), box("iprp", itemProperties), box("idat", data)}) {
+      body.insert(body.end(), part.begin(), part.end());
+    }
+    const Bytes metaBox = box("meta", body, 0);
+    file.insert(file.end(), metaBox.begin(), metaBox.end());
+  }
+  return file;
+}
+
+HeifCoded codedHeifPicture(const Picture& picture, HeifCodec codec) {
+  const Bytes single = encodeHeif(picture, false, codec);
+  const Bytes mdat = boxOf(single, "mdat");
+  return {boxOf(single, codec == HeifCodec::hevc ? "hvcC" : "av1C"),
+          Bytes(mdat.begin() + 8, mdat.end()), codec == HeifCodec::hevc ? "hvc1" : "av01"};
+}
+
+HeifMeta heifGridMeta(const HeifCoded& coded, int columns, int rows, std::uint32_t tileWidth,
+                      std::uint32_t tileHeight) {
+  const std::uint32_t width = tileWidth * static_cast<std::uint32_t>(columns);
+  const std::uint32_t height = tileHeight * static_cast<std::uint32_t>(rows);
+  HeifMeta meta;
+  meta.properties = {coded.configuration, heifSizeProperty(tileWidth, tileHeight),
+                     heifSizeProperty(width, height)};
+  meta.items.push_back({1, "grid", heifGridDescriptor(columns, rows, width, height), {3}});
+  HeifReference tiles{"dimg", 1, {}};
+  for (std::uint32_t id = 2; id < static_cast<std::uint32_t>(columns * rows) + 2; ++id) {
+    meta.items.push_back({id, coded.type, coded.coded, {1, 2}, true});
+    tiles.to.push_back(id);
+  }
+  meta.references.push_back(tiles);
+  return meta;
+}
+
+HeifMeta heifPictureMeta(const HeifCoded& coded, std::uint32_t width, std::uint32_t height) {
+  HeifMeta meta;
+  meta.properties = {coded.configuration, heifSizeProperty(width, height)};
+  meta.items.push_back({1, coded.type, coded.coded, {1, 2}});
+  return meta;
+}
+
 namespace {
 
 void putLittle32(Bytes& bytes, std::uint32_t value) {

@@ -5,6 +5,7 @@
 // writer in any of them (icon directories and X bitmaps). Every file is made by the test itself.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/graphics/support/image_encoding.h"
@@ -54,6 +55,55 @@ Bytes encodeHeif(const Picture& picture, bool alpha, HeifCodec codec);
 // property always the tiles' extent.
 Bytes encodeHeifGrid(const Picture& tile, int columns, int rows, std::uint32_t outputWidth = 0,
                      std::uint32_t outputHeight = 0);
+
+// ---- HEIF files item by item, for shapes no encoder writes
+
+// A whole box of `type` around `body`; a full box (version and flags) when `version` is given.
+Bytes heifBox(const char* type, const Bytes& body, int version = -1, std::uint32_t flags = 0);
+// An image size property.
+Bytes heifSizeProperty(std::uint32_t width, std::uint32_t height);
+// A grid's descriptor, and an overlay's for a canvas with one input at (0, 0) per `inputs`.
+Bytes heifGridDescriptor(int columns, int rows, std::uint32_t width, std::uint32_t height);
+Bytes heifOverlayDescriptor(std::uint32_t width, std::uint32_t height, int inputs);
+
+struct HeifItem {
+  std::uint32_t id = 0;
+  const char* type = "hvc1";
+  Bytes data;                             // kept in the metadata's own data box
+  std::vector<std::uint16_t> properties;  // 1-based, into HeifMeta::properties; all essential
+  bool hidden = false;                    // not to be shown on its own, as a grid's tiles
+};
+struct HeifReference {
+  const char* type = "dimg";
+  std::uint32_t from = 0;
+  std::vector<std::uint32_t> to;
+};
+struct HeifMeta {
+  std::uint32_t primary = 1;
+  std::vector<HeifItem> items;
+  std::vector<HeifReference> references;
+  std::vector<Bytes> properties;  // whole boxes
+  // Location entries after the items' own: an item and the data this entry gives it.
+  std::vector<std::pair<std::uint32_t, Bytes>> moreLocations;
+};
+// A file type box, then a metadata box for each of `metas`.
+Bytes encodeHeifMetas(const std::vector<HeifMeta>& metas);
+
+// The one coded picture of a file `encodeHeif` made: its coding configuration (a whole hvcC or
+// av1C box), its coded bytes and its item type.
+struct HeifCoded {
+  Bytes configuration;
+  Bytes coded;
+  const char* type = "hvc1";
+};
+HeifCoded codedHeifPicture(const Picture& picture, HeifCodec codec);
+
+// Item 1 a grid of `columns` by `rows` tiles (items 2 and on), every tile `coded`, each
+// declaring `tileWidth` by `tileHeight`; the grid's canvas is the declared tiles' extent.
+HeifMeta heifGridMeta(const HeifCoded& coded, int columns, int rows, std::uint32_t tileWidth,
+                      std::uint32_t tileHeight);
+// Item 1 one coded picture declaring its size.
+HeifMeta heifPictureMeta(const HeifCoded& coded, std::uint32_t width, std::uint32_t height);
 
 struct IconEntry {
   Bytes image;  // a PNG, or a BMP file whose file header is dropped when stored
