@@ -81,7 +81,7 @@ class X11Capture final : public CaptureBackend {
   xcb_damage_damage_t damage_ = 0;
 
   // The pointer is drawn into every frame. Damage says nothing of it: XFixes tells when its
-  // image changes and XInput 2's raw motion when it moves.
+  // image changes and XInput 2's raw motion when a device moves it; a warp only a look finds.
   std::uint8_t xfixesEvent_ = 0;
   std::optional<std::uint8_t> xinputOpcode_;
   x11::CursorState cursor_;
@@ -419,6 +419,10 @@ ErrorPtr X11Capture::loop() {
     if (auto error = absorbEvents()) return error;
 
     const auto now = Clock::now();
+    // A warp (XWarpPointer, as applications do) moves the pointer without any raw motion, so
+    // it is also looked at on the loop's own timer: at most once a frame interval, and a look
+    // that finds it where it was drawn costs one round trip and brings no frame.
+    if (!pointerToExamine && now >= nextPointerLook) pointerToExamine = true;
     // The pointer is looked at only once a frame may be taken: however often it moved, one
     // look (a round trip) per frame slot.
     if (pointerToExamine && now >= pointerLookAt()) {
@@ -449,7 +453,7 @@ ErrorPtr X11Capture::loop() {
     }
 
     Clock::time_point wakeAt = waitingForBuffer ? FramePacer::never() : decision.wakeAt;
-    if (pointerToExamine) wakeAt = std::min(wakeAt, pointerLookAt());
+    wakeAt = std::min(wakeAt, pointerToExamine ? pointerLookAt() : nextPointerLook);
     // Before the next slot opens nothing the server says can bring a frame sooner, so its
     // events are left in the socket until then: the loop wakes at the slot, takes them all in
     // at once and grabs, instead of waking for each drawing as it is reported. No event is

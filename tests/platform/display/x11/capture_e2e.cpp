@@ -349,6 +349,17 @@ std::pair<std::int32_t, std::int32_t> movePointer(platform::x11::Connection& x, 
   return {pointer->root_x, pointer->root_y};
 }
 
+// Warps the pointer as an application would (no device moves, so no raw motion is reported)
+// and returns where the server put it.
+std::pair<std::int32_t, std::int32_t> warpPointer(platform::x11::Connection& x, std::int16_t rootX,
+                                                  std::int16_t rootY) {
+  xcb_warp_pointer(x.get(), XCB_NONE, x.root(), 0, 0, 0, 0, rootX, rootY);
+  platform::x11::Reply<xcb_query_pointer_reply_t> pointer(
+      xcb_query_pointer_reply(x.get(), xcb_query_pointer(x.get(), x.root()), nullptr));
+  if (!pointer) return {-1, -1};
+  return {pointer->root_x, pointer->root_y};
+}
+
 // The display's server is `x`, the display's left edge at `originX` on its root window. Each
 // step changes only the pointer; the frame it brings shows the pointer where the server put it
 // (or nowhere) and every other pixel of the display black. `offX` (when the server's screen
@@ -370,6 +381,7 @@ void pointerSteps(Collector& collector, platform::x11::Connection& x, std::int32
     xcb_cursor_t cursor;
     std::uint32_t colour;
     bool grabbed = false;  // another client holds the pointer, as while a window is dragged
+    bool warped = false;   // moved by a warp rather than a device
   };
   const Step steps[] = {
       {"moved onto the display", 40, 50, false, red, kRed},
@@ -379,6 +391,9 @@ void pointerSteps(Collector& collector, platform::x11::Connection& x, std::int32
       {"half over the display's right edge", std::int32_t(kWidth - kSide / 2), 20, false, green,
        kGreen},
       {"moved off the display", 0, 100, true, green, kGreen},
+      {"warped onto the display", 60, 70, false, green, kGreen, false, true},
+      {"warped on the display", 150, 30, false, green, kGreen, false, true},
+      {"warped off the display", 0, 100, true, green, kGreen, false, true},
   };
   for (const Step& step : steps) {
     if (step.off && !offX) continue;
@@ -394,8 +409,8 @@ void pointerSteps(Collector& collector, platform::x11::Connection& x, std::int32
           nullptr));
       ASSERT_TRUE(grab && grab->status == XCB_GRAB_STATUS_SUCCESS);
     }
-    const auto [px, py] =
-        movePointer(x, std::int16_t(step.off ? *offX : originX + step.x), std::int16_t(step.y));
+    const auto [px, py] = (step.warped ? warpPointer : movePointer)(
+        x, std::int16_t(step.off ? *offX : originX + step.x), std::int16_t(step.y));
     ASSERT_TRUE(collector.waitForComplete(before + 1)) << "no frame for the pointer alone";
     // The pointer's frame is the newest once the capture falls idle again.
     ASSERT_TRUE(platform::runMainUntil([&] { return collector.idleCount() >= 1; }, 10));
