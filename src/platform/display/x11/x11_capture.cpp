@@ -24,6 +24,7 @@
 #include "platform/display/display_queries.h"
 #include "platform/display/frame_pacer.h"
 #include "platform/display/stale_rows.h"
+#include "platform/display/x11/cursor_image_reader.h"
 #include "platform/display/x11/cursor_overlay.h"
 #include "platform/display/x11/x_connection.h"
 
@@ -85,6 +86,8 @@ class X11Capture final : public CaptureBackend {
   std::uint8_t xfixesEvent_ = 0;
   std::optional<std::uint8_t> xinputOpcode_;
   x11::CursorState cursor_;
+  // Reads the cursor's image, bounded, on a connection of its own; made again after a failure.
+  std::unique_ptr<x11::CursorImageReader> cursorImages_;
   // What of the pointer the last frame decided on shows: its footprint on the display, and the
   // image and place drawn there.
   struct Shown {
@@ -100,25 +103,6 @@ class X11Capture final : public CaptureBackend {
   // The frame due was asked for by the pointer alone, so rows nobody marked need no read.
   bool pointerChange_ = false;
 };
-
-std::optional<std::uint32_t> cursorImageInto(xcb_connection_t* c, x11::CursorState& cursor) {
-  x11::Reply<xcb_xfixes_get_cursor_image_reply_t> image(
-      xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
-  if (!image) return std::nullopt;
-  const int length = xcb_xfixes_get_cursor_image_cursor_image_length(image.get());
-  const std::size_t count = std::size_t{image->width} * image->height;
-  if (length < 0 || std::size_t(length) < count) return std::nullopt;
-  const std::uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(image.get());
-  cursor.pixels.assign(pixels, pixels + count);
-  cursor.width = image->width;
-  cursor.height = image->height;
-  cursor.xhot = image->xhot;
-  cursor.yhot = image->yhot;
-  cursor.serial = image->cursor_serial;
-  cursor.x = image->x;
-  cursor.y = image->y;
-  return image->cursor_serial;
-}
 
 ErrorPtr X11Capture::locate() {
   const DisplayID id = id_;
@@ -291,8 +275,11 @@ void X11Capture::handleEvents(Events& events) {
 bool X11Capture::pointerChangesThePicture(bool imageChanged) {
   xcb_connection_t* c = x_->get();
   if (imageChanged) {
-    // The image's reply carries the pointer's place too.
-    if (!cursorImageInto(c, cursor_)) cursor_.pixels.clear();
+    if (!cursorImages_) cursorImages_ = x11::CursorImageReader::open(xDisplay_);
+    if (!cursorImages_ || !cursorImages_->read(cursor_)) {
+      cursorImages_.reset();
+      cursor_.pixels.clear();
+    }
   }
   x11::Reply<xcb_query_pointer_reply_t> pointer(
       xcb_query_pointer_reply(c, xcb_query_pointer(c, x_->root()), nullptr));
