@@ -15,8 +15,8 @@
 #include "platform/display/screen_parameters.h"
 #include "platform/display/support/x_test_server.h"
 #include "platform/display/virtual_display.h"
-#include "platform/display/x11/x_authority.h"
 #include "platform/display/x11/x_connection.h"
+#include "platform/display/x_authority.h"
 #include "platform/display/xvfb/xvfb_server.h"
 #include "platform/foundation/notification_center.h"
 
@@ -210,12 +210,12 @@ TEST_F(DisplayTest, XvfbDisplayIsAServerOfItsOwn) {
 }
 
 // Whether the server admits a client that presents `cookie` (nothing when none).
-bool admits(const std::string& display, const std::optional<platform::x11::Cookie>& cookie) {
-  platform::x11::Cookie bytes = cookie.value_or(platform::x11::Cookie{});
+bool admits(const std::string& display, const std::optional<platform::XCookie>& cookie) {
+  platform::XCookie bytes = cookie.value_or(platform::XCookie{});
   xcb_auth_info_t authorisation{};
   if (cookie) {
-    authorisation.namelen = sizeof platform::x11::kCookieName - 1;
-    authorisation.name = const_cast<char*>(platform::x11::kCookieName);
+    authorisation.namelen = sizeof platform::kXCookieName - 1;
+    authorisation.name = const_cast<char*>(platform::kXCookieName);
     authorisation.datalen = static_cast<int>(bytes.size());
     authorisation.data = reinterpret_cast<char*>(bytes.data());
   }
@@ -241,7 +241,7 @@ TEST_F(DisplayTest, AServerOfOursAdmitsOnlyTheHoldersOfItsCookie) {
   EXPECT_EQ(folderInfo.st_mode & 0777, 0700u);
   std::ifstream in(file, std::ios::binary);
   const std::string entry{std::istreambuf_iterator<char>(in), {}};
-  platform::x11::Cookie written{};
+  platform::XCookie written{};
   ASSERT_GE(entry.size(), written.size());
   std::copy(entry.end() - std::ptrdiff_t(written.size()), entry.end(), written.begin());
 
@@ -253,13 +253,13 @@ TEST_F(DisplayTest, AServerOfOursAdmitsOnlyTheHoldersOfItsCookie) {
   ASSERT_TRUE(display);
   const auto location = platform::locateDisplay(display->displayID());
   ASSERT_TRUE(location);
-  const auto another = platform::x11::makeCookie();
+  const auto another = platform::makeXCookie();
   ASSERT_TRUE(another);
 
   struct Row {
     const char* name;
     std::string display;
-    std::optional<platform::x11::Cookie> cookie;
+    std::optional<platform::XCookie> cookie;
     bool admitted;
   };
   const Row rows[] = {
@@ -269,7 +269,7 @@ TEST_F(DisplayTest, AServerOfOursAdmitsOnlyTheHoldersOfItsCookie) {
       {"no cookie, tablet's display", location->xDisplay, std::nullopt, false},
       {"another cookie, tablet's display", location->xDisplay, *another, false},
       {"the cookie our connections present, tablet's display", location->xDisplay,
-       platform::x11::cookieFor(location->xDisplay).value_or(*another), true},
+       platform::xCookieFor(location->xDisplay).value_or(*another), true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/display/x11/x_authority.h"
+#include "platform/display/x_authority.h"
 
 namespace platform::x11 {
 
@@ -19,10 +19,10 @@ std::expected<std::unique_ptr<Connection>, std::string> Connection::open(
   SigpipeGuard guard;
   int screenNumber = 0;
   xcb_connection_t* connection = nullptr;
-  if (auto cookie = cookieFor(displayName)) {
+  if (auto cookie = xCookieFor(displayName)) {
     xcb_auth_info_t authorisation{};
-    authorisation.namelen = sizeof kCookieName - 1;
-    authorisation.name = const_cast<char*>(kCookieName);
+    authorisation.namelen = sizeof kXCookieName - 1;
+    authorisation.name = const_cast<char*>(kXCookieName);
     authorisation.datalen = static_cast<int>(cookie->size());
     authorisation.data = reinterpret_cast<char*>(cookie->data());
     connection =

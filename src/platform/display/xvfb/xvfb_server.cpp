@@ -15,7 +15,7 @@
 
 #include <fmt/core.h>
 
-#include "platform/display/x11/x_authority.h"
+#include "platform/display/x_authority.h"
 #include "platform/foundation/child_process.h"
 
 namespace platform {
@@ -80,11 +80,11 @@ std::expected<std::string, std::string> makePrivateFolder() {
 
 // Writes the cookie into a new file of the folder, readable by this user alone.
 std::expected<std::string, std::string> writeAuthority(const std::string& folder,
-                                                       const x11::Cookie& cookie) {
+                                                       const XCookie& cookie) {
   const std::string path = folder + "/Xauthority";
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected("Cannot write " + path + ": " + std::strerror(errno));
-  const std::string entry = x11::authorityEntry(cookie);
+  const std::string entry = xAuthorityEntry(cookie);
   std::size_t written = 0;
   while (written < entry.size()) {
     const ssize_t n = write(fd, entry.data() + written, entry.size() - written);
@@ -124,7 +124,7 @@ std::expected<std::unique_ptr<XvfbServer>, std::string> XvfbServer::launch(const
   }
 
   // Without access control any local account could read the screen and type into it.
-  auto cookie = x11::makeCookie();
+  auto cookie = makeXCookie();
   if (!cookie) return std::unexpected(cookie.error());
   auto folder = makePrivateFolder();
   if (!folder) return std::unexpected(folder.error());
@@ -215,7 +215,7 @@ std::expected<std::unique_ptr<XvfbServer>, std::string> XvfbServer::launch(const
     return std::unexpected(path + " did not announce a display");
   }
   const std::string displayName = ":" + announced.substr(0, digits);
-  x11::rememberCookie(displayName, *cookie);
+  rememberXCookie(displayName, *cookie);
   return std::unique_ptr<XvfbServer>(new XvfbServer(pid, displayName, authorityFile));
 }
 
@@ -227,7 +227,7 @@ void XvfbServer::terminate() {
   if (reaped_) return;
   reaped_ = true;
   // Forgotten first: once the server is gone its number may be another's.
-  x11::forgetCookie(displayName_);
+  forgetXCookie(displayName_);
   ::kill(pid_, SIGTERM);
   reap(pid_, 5.0);
   removeAuthority(authorityFile_);

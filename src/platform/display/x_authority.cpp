@@ -1,4 +1,4 @@
-#include "platform/display/x11/x_authority.h"
+#include "platform/display/x_authority.h"
 
 #include <sys/random.h>
 
@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 
-namespace platform::x11 {
+namespace platform {
 
 namespace {
 
@@ -16,8 +16,8 @@ std::mutex& cookiesMutex() {
   return mutex;
 }
 
-std::map<std::string, Cookie>& cookies() {
-  static std::map<std::string, Cookie> byDisplay;
+std::map<std::string, XCookie>& cookies() {
+  static std::map<std::string, XCookie> byDisplay;
   return byDisplay;
 }
 
@@ -40,8 +40,8 @@ void appendCounted(std::string& out, const void* bytes, std::size_t count) {
 
 }  // namespace
 
-std::expected<Cookie, std::string> makeCookie() {
-  Cookie cookie{};
+std::expected<XCookie, std::string> makeXCookie() {
+  XCookie cookie{};
   std::size_t got = 0;
   while (got < cookie.size()) {
     const ssize_t n = getrandom(cookie.data() + got, cookie.size() - got, 0);
@@ -52,32 +52,32 @@ std::expected<Cookie, std::string> makeCookie() {
   return cookie;
 }
 
-std::string authorityEntry(const Cookie& cookie) {
+std::string xAuthorityEntry(const XCookie& cookie) {
   // Family (big-endian), then address, display number, name and data, each preceded by its
   // length. FamilyWild with an empty number matches every address and display.
   std::string entry = {'\xff', '\xff'};
   appendCounted(entry, "", 0);
   appendCounted(entry, "", 0);
-  appendCounted(entry, kCookieName, sizeof kCookieName - 1);
+  appendCounted(entry, kXCookieName, sizeof kXCookieName - 1);
   appendCounted(entry, cookie.data(), cookie.size());
   return entry;
 }
 
-void rememberCookie(const std::string& displayName, const Cookie& cookie) {
+void rememberXCookie(const std::string& displayName, const XCookie& cookie) {
   std::lock_guard lock(cookiesMutex());
   cookies()[serverOf(displayName)] = cookie;
 }
 
-void forgetCookie(const std::string& displayName) {
+void forgetXCookie(const std::string& displayName) {
   std::lock_guard lock(cookiesMutex());
   cookies().erase(serverOf(displayName));
 }
 
-std::optional<Cookie> cookieFor(const std::string& displayName) {
+std::optional<XCookie> xCookieFor(const std::string& displayName) {
   std::lock_guard lock(cookiesMutex());
   const auto found = cookies().find(serverOf(displayName));
   if (found == cookies().end()) return std::nullopt;
   return found->second;
 }
 
-}  // namespace platform::x11
+}  // namespace platform
