@@ -534,29 +534,41 @@ TEST_F(CaptureTest, AHugeCursorIsDrawnCutAroundItsHotSpotAndFramesKeepFlowing) {
   ASSERT_EQ(startStream(configurationFor(kWidth, kHeight)), nullptr);
   ASSERT_TRUE(collector_->waitForComplete(1));
 
-  constexpr std::uint32_t kCursorColour = 0x0000ff;
   constexpr std::int64_t kHeapBound = 16 << 20;
   struct Row {
     const char* name;
     std::uint16_t width, height, xhot, yhot;
+    std::uint32_t colour;
     std::int16_t x, y;  // where the pointer is put
     std::uint32_t paint;
     // The columns [left, right) and rows [top, bottom) of the display the cut shows.
     std::int32_t left, right, top, bottom;
   };
   const Row rows[] = {
-      {"4096 a side, hot spot in the middle", 4096, 4096, 2048, 2048, 160, 120, 0xff0000, 160 - 128,
-       160 + 128, 0, std::int32_t(kHeight)},
-      {"16384 wide, hot spot near its left end", 16384, 64, 0, 10, 40, 100, 0x00ff00, 40, 40 + 256,
-       90, 154},
+      {"4096 a side, hot spot in the middle", 4096, 4096, 2048, 2048, 0x0000ff, 160, 120, 0xff0000,
+       160 - 128, 160 + 128, 0, std::int32_t(kHeight)},
+      {"16384 wide, hot spot near its left end", 16384, 64, 0, 10, 0xff00ff, 40, 100, 0x00ff00, 40,
+       40 + 256, 90, 154},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     collector_->releaseAllButLast();
-    std::shared_ptr<platform::SampleBuffer> shown;
+    // Whether a frame shows the paint, and the cut of the cursor where the pointer is: lit to
+    // the cut's edges and not a pixel beyond.
+    const auto shows = [&](const platform::PixelBuffer& frame) {
+      const auto lit = [&](std::int32_t fx, std::int32_t fy) {
+        return pixelAt(frame, std::uint32_t(fx), std::uint32_t(fy)) == row.colour;
+      };
+      return pixelAt(frame, 2, 2) == row.paint && lit(row.left, row.y) &&
+             lit(row.right - 1, row.y) && lit(row.x, row.top) && lit(row.x, row.bottom - 1) &&
+             (row.left == 0 || !lit(row.left - 1, row.y)) &&
+             (row.right == std::int32_t(kWidth) || !lit(row.right, row.y)) &&
+             (row.top == 0 || !lit(row.x, row.top - 1)) &&
+             (row.bottom == std::int32_t(kHeight) || !lit(row.x, row.bottom));
+    };
     const std::int64_t peak = testsupport::peakBytesDuring([&] {
       const xcb_cursor_t cursor =
-          argbCursor(x, row.width, row.height, row.xhot, row.yhot, kCursorColour);
+          argbCursor(x, row.width, row.height, row.xhot, row.yhot, row.colour);
       ASSERT_NE(cursor, xcb_cursor_t(XCB_NONE));
       ASSERT_TRUE(
           x.check(xcb_change_window_attributes_checked(x.get(), x.root(), XCB_CW_CURSOR, &cursor)));
@@ -564,33 +576,15 @@ TEST_F(CaptureTest, AHugeCursorIsDrawnCutAroundItsHotSpotAndFramesKeepFlowing) {
       warpPointer(x, row.x, row.y);
       // Something drawn after the cursor came arrives too.
       testing_display::TestXServer::fillRootOn(x, 0, 0, 8, 8, row.paint);
-      ASSERT_TRUE(platform::runMainUntil(
+      EXPECT_TRUE(platform::runMainUntil(
           [&] {
             const auto frames = collector_->complete();
-            if (frames.empty()) return false;
-            const auto& frame = *frames.back()->imageBuffer();
-            if (pixelAt(frame, 2, 2) != row.paint ||
-                pixelAt(frame, std::uint32_t(row.x), std::uint32_t(row.y)) != kCursorColour) {
-              return false;
-            }
-            shown = frames.back();
-            return true;
+            return !frames.empty() && shows(*frames.back()->imageBuffer());
           },
           20))
-          << "no frame shows the cursor and the paint";
+          << "no frame shows the paint and the cursor cut around its hot spot";
     });
     EXPECT_LT(peak, kHeapBound) << "the capture held " << peak << " bytes at once";
-    ASSERT_TRUE(shown);
-    const auto& frame = *shown->imageBuffer();
-    const auto lit = [&](std::int32_t fx, std::int32_t fy) {
-      return pixelAt(frame, std::uint32_t(fx), std::uint32_t(fy)) == kCursorColour;
-    };
-    EXPECT_TRUE(lit(row.left, row.y) && lit(row.right - 1, row.y));
-    EXPECT_TRUE(lit(row.x, row.top) && lit(row.x, row.bottom - 1));
-    EXPECT_TRUE(row.left == 0 || !lit(row.left - 1, row.y));
-    EXPECT_TRUE(row.right == std::int32_t(kWidth) || !lit(row.right, row.y));
-    EXPECT_TRUE(row.top == 0 || !lit(row.x, row.top - 1));
-    EXPECT_TRUE(row.bottom == std::int32_t(kHeight) || !lit(row.x, row.bottom));
   }
   const xcb_cursor_t none = XCB_NONE;
   xcb_change_window_attributes(x.get(), x.root(), XCB_CW_CURSOR, &none);
