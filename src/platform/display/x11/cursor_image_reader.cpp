@@ -105,8 +105,9 @@ bool CursorImageReader::read(CursorState& cursor) {
 
   cursor.width = keptWidth;
   cursor.height = keptHeight;
-  cursor.xhot = static_cast<std::uint16_t>(std::min<int>(xhot - left, keptWidth - 1));
-  cursor.yhot = static_cast<std::uint16_t>(std::min<int>(yhot - top, keptHeight - 1));
+  // A hot spot outside its image (the server allows none) is kept on its edge.
+  cursor.xhot = static_cast<std::uint16_t>(std::clamp(int{xhot} - left, 0, int{keptWidth}));
+  cursor.yhot = static_cast<std::uint16_t>(std::clamp(int{yhot} - top, 0, int{keptHeight}));
   cursor.serial = field<std::uint32_t>(packet, 20);
   cursor.x = field<std::int16_t>(packet, 8);
   cursor.y = field<std::int16_t>(packet, 10);
