@@ -48,8 +48,9 @@ test_packages=(
   libcpp-httplib-dev libboost-dev
   # the reachability tests shape a private network namespace
   iproute2
-  # the end-to-end runs click through the application with the X Test extension
-  libxcb-xtest0-dev
+  # the end-to-end runs click through the application with the X Test extension; the capture's
+  # tests make cursors of their own (Render)
+  libxcb-xtest0-dev libxcb-render0-dev
   # the Wayland backends' compositors, run headless: sway, and GNOME's mutter with PipeWire
   sway mutter pipewire wireplumber dbus-user-session
   # the installed menu entry's and metadata's checkers

@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     privateDisplay = std::move(*started);
-    say("no DISPLAY: using an X server of our own, " + privateDisplay->displayName());
+    say("no DISPLAY: using an X server of our own, " + privateDisplay->displayName() +
+        " (XAUTHORITY=" + privateDisplay->authorityFile() + ")");
   }
 
   streaming::companion::Options simulated;

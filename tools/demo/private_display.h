@@ -21,6 +21,7 @@ class PrivateDisplay {
   PrivateDisplay& operator=(const PrivateDisplay&) = delete;
 
   const std::string& displayName() const { return server_->displayName(); }
+  const std::string& authorityFile() const { return server_->authorityFile(); }
 
  private:
   explicit PrivateDisplay(std::unique_ptr<platform::XvfbServer> server)

@@ -142,6 +142,8 @@ class PrivateXServer {
   }
 
   const std::string& display() const { return server_->displayName(); }
+  // What a program of another process reaches the server with (as XAUTHORITY).
+  const std::string& authorityFile() const { return server_->authorityFile(); }
 
   QSize screenSize() {
     auto size = x_->currentScreenSize();

@@ -99,6 +99,7 @@ class ApplicationRunFixture : public testing::Test {
 
   virtual Environment applicationEnvironment() const {
     return {{{"DISPLAY", x_->display()},
+             {"XAUTHORITY", x_->authorityFile()},
              {"HOME", home_.path().string()},
              {"XDG_RUNTIME_DIR", runtimeDir().string()},
              {"TOVARINE_UPDATE_URL", "http://127.0.0.1:" + std::to_string(port_) + "/updates"},

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "platform/dispatch/main_queue.h"
@@ -12,6 +16,8 @@
 #include "platform/display/support/x_test_server.h"
 #include "platform/display/virtual_display.h"
 #include "platform/display/x11/x_connection.h"
+#include "platform/display/x_authority.h"
+#include "platform/display/xvfb/xvfb_server.h"
 #include "platform/foundation/notification_center.h"
 
 namespace {
@@ -201,6 +207,78 @@ TEST_F(DisplayTest, XvfbDisplayIsAServerOfItsOwn) {
   EXPECT_FALSE(listed(id));
   // Its server is gone (its number may already serve another test's server).
   EXPECT_FALSE(testing_display::TestXServer::answers(**own));
+}
+
+// Whether the server admits a client that presents `cookie` (nothing when none).
+bool admits(const std::string& display, const std::optional<platform::XCookie>& cookie) {
+  platform::XCookie bytes = cookie.value_or(platform::XCookie{});
+  xcb_auth_info_t authorisation{};
+  if (cookie) {
+    authorisation.namelen = sizeof platform::kXCookieName - 1;
+    authorisation.name = const_cast<char*>(platform::kXCookieName);
+    authorisation.datalen = static_cast<int>(bytes.size());
+    authorisation.data = reinterpret_cast<char*>(bytes.data());
+  }
+  platform::x11::SigpipeGuard guard;
+  xcb_connection_t* c =
+      xcb_connect_to_display_with_auth_info(display.c_str(), &authorisation, nullptr);
+  const bool admitted = xcb_connection_has_error(c) == 0;
+  xcb_disconnect(c);
+  return admitted;
+}
+
+// A tablet's own server is as private as a desktop: another local account can neither read its
+// screen nor type into it. Only the cookie of its authority file (the user's alone) lets in.
+TEST_F(DisplayTest, AServerOfOursAdmitsOnlyTheHoldersOfItsCookie) {
+  auto server = platform::XvfbServer::launch({});
+  ASSERT_TRUE(server) << server.error();
+  const std::string file = (*server)->authorityFile();
+  struct stat fileInfo {
+  }, folderInfo{};
+  ASSERT_EQ(stat(file.c_str(), &fileInfo), 0) << "no authority file: " << file;
+  ASSERT_EQ(stat(file.substr(0, file.rfind('/')).c_str(), &folderInfo), 0);
+  EXPECT_EQ(fileInfo.st_mode & 0777, 0600u);
+  EXPECT_EQ(folderInfo.st_mode & 0777, 0700u);
+  std::ifstream in(file, std::ios::binary);
+  const std::string entry{std::istreambuf_iterator<char>(in), {}};
+  platform::XCookie written{};
+  ASSERT_GE(entry.size(), written.size());
+  std::copy(entry.end() - std::ptrdiff_t(written.size()), entry.end(), written.begin());
+
+  // The display the application makes is such a server.
+  platform::DisplayEnvironment environment = platform::currentDisplayEnvironment();
+  environment.backend = VirtualDisplayBackendKind::xvfbPerDisplay;
+  platform::setDisplayEnvironment(environment);
+  auto display = makeDisplay("Tovarine Private", 640, 480);
+  ASSERT_TRUE(display);
+  const auto location = platform::locateDisplay(display->displayID());
+  ASSERT_TRUE(location);
+  const auto another = platform::makeXCookie();
+  ASSERT_TRUE(another);
+
+  struct Row {
+    const char* name;
+    std::string display;
+    std::optional<platform::XCookie> cookie;
+    bool admitted;
+  };
+  const Row rows[] = {
+      {"no cookie", (*server)->displayName(), std::nullopt, false},
+      {"another cookie", (*server)->displayName(), *another, false},
+      {"its authority file's cookie", (*server)->displayName(), written, true},
+      {"no cookie, tablet's display", location->xDisplay, std::nullopt, false},
+      {"another cookie, tablet's display", location->xDisplay, *another, false},
+      {"the cookie our connections present, tablet's display", location->xDisplay,
+       platform::xCookieFor(location->xDisplay).value_or(*another), true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(admits(row.display, row.cookie), row.admitted);
+  }
+  EXPECT_TRUE(platform::x11::Connection::open(location->xDisplay));
+
+  (*server)->terminate();
+  EXPECT_FALSE(std::ifstream(file).good()) << "the authority file outlived its server";
 }
 
 TEST_F(DisplayTest, ScreenParameterChangesArePostedOnTheMainQueue) {

@@ -24,6 +24,7 @@
 #include "platform/display/display_queries.h"
 #include "platform/display/frame_pacer.h"
 #include "platform/display/stale_rows.h"
+#include "platform/display/x11/cursor_image_reader.h"
 #include "platform/display/x11/cursor_overlay.h"
 #include "platform/display/x11/screen_layout.h"
 #include "platform/display/x11/x_connection.h"
@@ -84,10 +85,12 @@ class X11Capture final : public CaptureBackend {
   xcb_damage_damage_t damage_ = 0;
 
   // The pointer is drawn into every frame. Damage says nothing of it: XFixes tells when its
-  // image changes and XInput 2's raw motion when it moves.
+  // image changes and XInput 2's raw motion when a device moves it; a warp only a look finds.
   std::uint8_t xfixesEvent_ = 0;
   std::optional<std::uint8_t> xinputOpcode_;
   x11::CursorState cursor_;
+  // Reads the cursor's image, bounded, on a connection of its own; made again after a failure.
+  std::unique_ptr<x11::CursorImageReader> cursorImages_;
   // What of the pointer the last frame decided on shows: its footprint on the display, and the
   // image and place drawn there.
   struct Shown {
@@ -103,25 +106,6 @@ class X11Capture final : public CaptureBackend {
   // The frame due was asked for by the pointer alone, so rows nobody marked need no read.
   bool pointerChange_ = false;
 };
-
-std::optional<std::uint32_t> cursorImageInto(xcb_connection_t* c, x11::CursorState& cursor) {
-  x11::Reply<xcb_xfixes_get_cursor_image_reply_t> image(
-      xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
-  if (!image) return std::nullopt;
-  const int length = xcb_xfixes_get_cursor_image_cursor_image_length(image.get());
-  const std::size_t count = std::size_t{image->width} * image->height;
-  if (length < 0 || std::size_t(length) < count) return std::nullopt;
-  const std::uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(image.get());
-  cursor.pixels.assign(pixels, pixels + count);
-  cursor.width = image->width;
-  cursor.height = image->height;
-  cursor.xhot = image->xhot;
-  cursor.yhot = image->yhot;
-  cursor.serial = image->cursor_serial;
-  cursor.x = image->x;
-  cursor.y = image->y;
-  return image->cursor_serial;
-}
 
 ErrorPtr X11Capture::locate() {
   const DisplayID id = id_;
@@ -296,8 +280,11 @@ void X11Capture::handleEvents(Events& events) {
 bool X11Capture::pointerChangesThePicture(bool imageChanged) {
   xcb_connection_t* c = x_->get();
   if (imageChanged) {
-    // The image's reply carries the pointer's place too.
-    if (!cursorImageInto(c, cursor_)) cursor_.pixels.clear();
+    if (!cursorImages_) cursorImages_ = x11::CursorImageReader::open(xDisplay_);
+    if (!cursorImages_ || !cursorImages_->read(cursor_)) {
+      cursorImages_.reset();
+      cursor_.pixels.clear();
+    }
   }
   x11::Reply<xcb_query_pointer_reply_t> pointer(
       xcb_query_pointer_reply(c, xcb_query_pointer(c, x_->root()), nullptr));
@@ -436,6 +423,10 @@ ErrorPtr X11Capture::loop() {
     if (auto error = absorbEvents()) return error;
 
     const auto now = Clock::now();
+    // A warp (XWarpPointer, as applications do) moves the pointer without any raw motion, so
+    // it is also looked at on the loop's own timer: at most once a frame interval, and a look
+    // that finds it where it was drawn costs one round trip and brings no frame.
+    if (!pointerToExamine && now >= nextPointerLook) pointerToExamine = true;
     // The pointer is looked at only once a frame may be taken: however often it moved, one
     // look (a round trip) per frame slot.
     if (pointerToExamine && now >= pointerLookAt()) {
@@ -466,7 +457,7 @@ ErrorPtr X11Capture::loop() {
     }
 
     Clock::time_point wakeAt = waitingForBuffer ? FramePacer::never() : decision.wakeAt;
-    if (pointerToExamine) wakeAt = std::min(wakeAt, pointerLookAt());
+    wakeAt = std::min(wakeAt, pointerToExamine ? pointerLookAt() : nextPointerLook);
     // Before the next slot opens nothing the server says can bring a frame sooner, so its
     // events are left in the socket until then: the loop wakes at the slot, takes them all in
     // at once and grabs, instead of waking for each drawing as it is reported. No event is

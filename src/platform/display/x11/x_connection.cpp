@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/display/x_authority.h"
+
 namespace platform::x11 {
 
 std::expected<std::unique_ptr<Connection>, std::string> Connection::open(
@@ -16,7 +18,18 @@ std::expected<std::unique_ptr<Connection>, std::string> Connection::open(
   if (displayName.empty()) return std::unexpected("No X server is configured");
   SigpipeGuard guard;
   int screenNumber = 0;
-  xcb_connection_t* connection = xcb_connect(displayName.c_str(), &screenNumber);
+  xcb_connection_t* connection = nullptr;
+  if (auto cookie = xCookieFor(displayName)) {
+    xcb_auth_info_t authorisation{};
+    authorisation.namelen = sizeof kXCookieName - 1;
+    authorisation.name = const_cast<char*>(kXCookieName);
+    authorisation.datalen = static_cast<int>(cookie->size());
+    authorisation.data = reinterpret_cast<char*>(cookie->data());
+    connection =
+        xcb_connect_to_display_with_auth_info(displayName.c_str(), &authorisation, &screenNumber);
+  } else {
+    connection = xcb_connect(displayName.c_str(), &screenNumber);
+  }
   if (xcb_connection_has_error(connection)) {
     xcb_disconnect(connection);
     return std::unexpected("Cannot connect to the X server " + displayName);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include <fmt/core.h>
 
+#include "platform/display/x_authority.h"
 #include "platform/foundation/child_process.h"
 
 namespace platform {
@@ -58,6 +60,56 @@ void reap(pid_t pid, double timeoutSeconds) {
   }
 }
 
+// A folder only this user can enter, for the server's authority file: in the user's runtime
+// folder when there is one, else in /tmp (mkdtemp makes it 0700 either way).
+std::expected<std::string, std::string> makePrivateFolder() {
+  std::string base = "/tmp";
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
+    struct stat info {};
+    if (stat(runtime, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid() &&
+        (info.st_mode & 077) == 0) {
+      base = runtime;
+    }
+  }
+  std::string pattern = base + "/tovarine-xvfb-XXXXXX";
+  if (!mkdtemp(pattern.data())) {
+    return std::unexpected("Cannot make a private folder in " + base + ": " + std::strerror(errno));
+  }
+  return pattern;
+}
+
+// Writes the cookie into a new file of the folder, readable by this user alone.
+std::expected<std::string, std::string> writeAuthority(const std::string& folder,
+                                                       const XCookie& cookie) {
+  const std::string path = folder + "/Xauthority";
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected("Cannot write " + path + ": " + std::strerror(errno));
+  const std::string entry = xAuthorityEntry(cookie);
+  std::size_t written = 0;
+  while (written < entry.size()) {
+    const ssize_t n = write(fd, entry.data() + written, entry.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string reason = std::strerror(errno);
+      close(fd);
+      unlink(path.c_str());
+      return std::unexpected("Cannot write " + path + ": " + reason);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (close(fd) != 0) {
+    unlink(path.c_str());
+    return std::unexpected("Cannot write " + path);
+  }
+  return path;
+}
+
+void removeAuthority(const std::string& file) {
+  if (file.empty()) return;
+  unlink(file.c_str());
+  rmdir(file.substr(0, file.rfind('/')).c_str());
+}
+
 }  // namespace
 
 bool XvfbServer::isAvailable(const std::string& program) {
@@ -71,8 +123,21 @@ std::expected<std::unique_ptr<XvfbServer>, std::string> XvfbServer::launch(const
     return std::unexpected("An X screen needs a width and a height");
   }
 
+  // Without access control any local account could read the screen and type into it.
+  auto cookie = makeXCookie();
+  if (!cookie) return std::unexpected(cookie.error());
+  auto folder = makePrivateFolder();
+  if (!folder) return std::unexpected(folder.error());
+  auto authority = writeAuthority(*folder, *cookie);
+  if (!authority) {
+    rmdir(folder->c_str());
+    return std::unexpected(authority.error());
+  }
+  const std::string authorityFile = *authority;
+
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+    removeAuthority(authorityFile);
     return std::unexpected(std::string("Cannot create a pipe: ") + std::strerror(errno));
   }
   const int readEnd = pipeFds[0];
@@ -83,6 +148,7 @@ std::expected<std::unique_ptr<XvfbServer>, std::string> XvfbServer::launch(const
     close(writeEnd);
     if (moved < 0) {
       close(readEnd);
+      removeAuthority(authorityFile);
       return std::unexpected(std::string("Cannot move a descriptor: ") + std::strerror(errno));
     }
     writeEnd = moved;
@@ -95,6 +161,8 @@ std::expected<std::unique_ptr<XvfbServer>, std::string> XvfbServer::launch(const
     arguments.push_back("-dpi");
     arguments.push_back(std::to_string(*options.dpi));
   }
+  arguments.push_back("-auth");
+  arguments.push_back(authorityFile);
   arguments.push_back("-nolisten");
   arguments.push_back("tcp");
   for (const auto& extra : options.extraArguments)
@@ -109,6 +177,7 @@ std::expected<std::unique_ptr<XvfbServer>, std::string> XvfbServer::launch(const
   close(writeEnd);
   if (!started) {
     close(readEnd);
+    removeAuthority(authorityFile);
     return std::unexpected(started.error());
   }
   const pid_t pid = *started;
@@ -142,9 +211,12 @@ std::expected<std::unique_ptr<XvfbServer>, std::string> XvfbServer::launch(const
   if (!complete || digits == 0 || digits > 6 || announced[digits] != '\n') {
     ::kill(pid, SIGTERM);
     reap(pid, 2.0);
+    removeAuthority(authorityFile);
     return std::unexpected(path + " did not announce a display");
   }
-  return std::unique_ptr<XvfbServer>(new XvfbServer(pid, ":" + announced.substr(0, digits)));
+  const std::string displayName = ":" + announced.substr(0, digits);
+  rememberXCookie(displayName, *cookie);
+  return std::unique_ptr<XvfbServer>(new XvfbServer(pid, displayName, authorityFile));
 }
 
 XvfbServer::~XvfbServer() {
@@ -154,8 +226,11 @@ XvfbServer::~XvfbServer() {
 void XvfbServer::terminate() {
   if (reaped_) return;
   reaped_ = true;
+  // Forgotten first: once the server is gone its number may be another's.
+  forgetXCookie(displayName_);
   ::kill(pid_, SIGTERM);
   reap(pid_, 5.0);
+  removeAuthority(authorityFile_);
 }
 
 void XvfbServer::sendSignal(int signal) {

@@ -38,6 +38,10 @@ class XvfbServer {
 
   // ":<number>".
   const std::string& displayName() const { return displayName_; }
+  // The server admits only holders of its cookie, which this file (private to the user) holds:
+  // other programs of ours reach it with XAUTHORITY set to it. This process's own connections
+  // present the cookie by themselves.
+  const std::string& authorityFile() const { return authorityFile_; }
   pid_t pid() const { return pid_; }
 
   // Asks the server to end, waits for it and kills it when it does not end in time.
@@ -50,11 +54,12 @@ class XvfbServer {
   static bool isAvailable(const std::string& program = "Xvfb");
 
  private:
-  XvfbServer(pid_t pid, std::string displayName)
-      : pid_(pid), displayName_(std::move(displayName)) {}
+  XvfbServer(pid_t pid, std::string displayName, std::string authorityFile)
+      : pid_(pid), displayName_(std::move(displayName)), authorityFile_(std::move(authorityFile)) {}
 
   pid_t pid_;
   std::string displayName_;
+  std::string authorityFile_;
   bool reaped_ = false;
 };
 

@@ -27,9 +27,10 @@ namespace testing_display {
     pause();
 }
 
-// Starts the test program again with `variable`=`value` and waits (15 s at most) for it to say
-// it is ready; -1 (and a failure) when it did not.
-inline pid_t startHoldingChild(const std::string& variable, const std::string& value) {
+// Starts the test program again with `variable`=`value` (and the `extra` "NAME=value" entries)
+// and waits (15 s at most) for it to say it is ready; -1 (and a failure) when it did not.
+inline pid_t startHoldingChild(const std::string& variable, const std::string& value,
+                               const std::vector<std::string>& extra = {}) {
   int output[2];
   if (pipe(output) != 0) {
     ADD_FAILURE() << "no pipe";
@@ -43,6 +44,7 @@ inline pid_t startHoldingChild(const std::string& variable, const std::string& v
   for (char** entry = environ; *entry; ++entry)
     environment.emplace_back(*entry);
   environment.push_back(variable + "=" + value);
+  environment.insert(environment.end(), extra.begin(), extra.end());
   std::vector<char*> envp;
   for (auto& e : environment)
     envp.push_back(e.data());

@@ -20,6 +20,7 @@
 #include "platform/display/support/holding_child.h"
 #include "platform/display/support/pattern_steps.h"
 #include "platform/display/support/sway_session.h"
+#include "platform/display/support/virtual_pointer.h"
 #include "platform/display/support/wayland_painter.h"
 #include "platform/display/virtual_display.h"
 #include "platform/display/wlroots/wlroots_ipc.h"
@@ -259,6 +260,78 @@ TEST_F(WlrootsBackend, EveryFrameIsThePictureDrawnPixelForPixelAsBuffersAreReuse
   ASSERT_EQ(testing_display::startStream(stream_, display.displayID(), 1024, 768, collector),
             nullptr);
   testing_display::expectEveryStepCapturedAsDrawn(*window, *collector);
+}
+
+// A headless sway has no pointer of its own: a virtual one, moved as a mouse would be, is drawn
+// into the tablet's frames where it is, and leaves no trace once it has gone.
+TEST_F(WlrootsBackend, ThePointerIsDrawnOnTheTabletWhileItIsThere) {
+  platform::VirtualDisplay& display = makeDisplay(1024, 768);
+  const auto tablet = output("HEADLESS-2");
+  ASSERT_TRUE(tablet.has_value());
+  std::uint32_t layoutWidth = 0, layoutHeight = 0;
+  for (const OutputInfo& info : outputs()) {
+    if (!info.active) continue;
+    layoutWidth = std::max(layoutWidth, std::uint32_t(info.x) + info.width);
+    layoutHeight = std::max(layoutHeight, std::uint32_t(info.y) + info.height);
+  }
+  auto pointer = testing_display::VirtualPointer::open(sway_->waylandDisplay());
+  ASSERT_TRUE(pointer.has_value()) << pointer.error();
+  ASSERT_TRUE((*pointer)->moveTo(100, 100, layoutWidth, layoutHeight));  // on the other output
+  auto collector = std::make_shared<FrameCollector>();
+  ASSERT_EQ(testing_display::startStream(stream_, display.displayID(), 1024, 768, collector),
+            nullptr);
+  ASSERT_TRUE(platform::runMainUntil([&] { return collector->newest() != nullptr; }, 10));
+  // The tablet's picture without the pointer, once it holds still.
+  ASSERT_TRUE(platform::runMainUntil([&] { return collector->idleCount() >= 1; }, 10));
+  std::vector<std::uint32_t> bare(1024 * 768);
+  {
+    const auto frame = collector->newest();
+    for (std::uint32_t y = 0; y < 768; ++y)
+      for (std::uint32_t x = 0; x < 1024; ++x)
+        bare[y * 1024 + x] = pixelAt(*frame->imageBuffer(), x, y);
+  }
+  // How many pixels around (x, y) of the tablet (a cursor's size either way of its hot spot)
+  // differ from the bare picture in the newest frame.
+  const auto changedAround = [&](std::uint32_t x, std::uint32_t y) {
+    const auto frame = collector->newest();
+    std::size_t changed = 0;
+    for (std::uint32_t fy = y > 32 ? y - 32 : 0; fy < std::min(y + 32, 768u); ++fy)
+      for (std::uint32_t fx = x > 32 ? x - 32 : 0; fx < std::min(x + 32, 1024u); ++fx)
+        changed += pixelAt(*frame->imageBuffer(), fx, fy) != bare[fy * 1024 + fx];
+    return changed;
+  };
+
+  struct Row {
+    const char* name;
+    std::uint32_t x, y;  // on the tablet
+    bool onTablet;       // else the pointer goes back to the other output
+  };
+  const Row rows[] = {
+      {"moved onto the tablet", 300, 200, true},
+      {"moved about on the tablet", 700, 500, true},
+      {"moved off the tablet", 0, 0, false},
+  };
+  std::uint32_t lastX = 0, lastY = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::uint32_t layoutX = row.onTablet ? std::uint32_t(tablet->x) + row.x : 100;
+    const std::uint32_t layoutY = row.onTablet ? std::uint32_t(tablet->y) + row.y : 100;
+    ASSERT_TRUE((*pointer)->moveTo(layoutX, layoutY, layoutWidth, layoutHeight));
+    if (row.onTablet) {
+      EXPECT_TRUE(platform::runMainUntil([&] { return changedAround(row.x, row.y) > 0; }, 10))
+          << "no frame shows the pointer at " << row.x << "," << row.y;
+      if (lastX != 0) {
+        EXPECT_TRUE(platform::runMainUntil([&] { return changedAround(lastX, lastY) == 0; }, 10))
+            << "the pointer left a trace at " << lastX << "," << lastY;
+      }
+      lastX = row.x;
+      lastY = row.y;
+    } else {
+      EXPECT_TRUE(platform::runMainUntil([&] { return changedAround(lastX, lastY) == 0; }, 10))
+          << "the pointer is still drawn at " << lastX << "," << lastY << " after it left";
+    }
+  }
+  EXPECT_EQ(collector->error(), nullptr);
 }
 
 TEST_F(WlrootsBackend, ReleasedOutputsAreParkedAndReusedByTheNextDisplay) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <xcb/render.h>
 #include <xcb/xtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "platform/display/shareable_content.h"
 #include "platform/display/support/x_test_server.h"
 #include "platform/display/virtual_display.h"
+#include "support/peak_memory.h"
 #include "support/recorder.h"
 
 namespace {
@@ -349,6 +351,17 @@ std::pair<std::int32_t, std::int32_t> movePointer(platform::x11::Connection& x, 
   return {pointer->root_x, pointer->root_y};
 }
 
+// Warps the pointer as an application would (no device moves, so no raw motion is reported)
+// and returns where the server put it.
+std::pair<std::int32_t, std::int32_t> warpPointer(platform::x11::Connection& x, std::int16_t rootX,
+                                                  std::int16_t rootY) {
+  xcb_warp_pointer(x.get(), XCB_NONE, x.root(), 0, 0, 0, 0, rootX, rootY);
+  platform::x11::Reply<xcb_query_pointer_reply_t> pointer(
+      xcb_query_pointer_reply(x.get(), xcb_query_pointer(x.get(), x.root()), nullptr));
+  if (!pointer) return {-1, -1};
+  return {pointer->root_x, pointer->root_y};
+}
+
 // The display's server is `x`, the display's left edge at `originX` on its root window. Each
 // step changes only the pointer; the frame it brings shows the pointer where the server put it
 // (or nowhere) and every other pixel of the display black. `offX` (when the server's screen
@@ -370,6 +383,7 @@ void pointerSteps(Collector& collector, platform::x11::Connection& x, std::int32
     xcb_cursor_t cursor;
     std::uint32_t colour;
     bool grabbed = false;  // another client holds the pointer, as while a window is dragged
+    bool warped = false;   // moved by a warp rather than a device
   };
   const Step steps[] = {
       {"moved onto the display", 40, 50, false, red, kRed},
@@ -379,6 +393,9 @@ void pointerSteps(Collector& collector, platform::x11::Connection& x, std::int32
       {"half over the display's right edge", std::int32_t(kWidth - kSide / 2), 20, false, green,
        kGreen},
       {"moved off the display", 0, 100, true, green, kGreen},
+      {"warped onto the display", 60, 70, false, green, kGreen, false, true},
+      {"warped on the display", 150, 30, false, green, kGreen, false, true},
+      {"warped off the display", 0, 100, true, green, kGreen, false, true},
   };
   for (const Step& step : steps) {
     if (step.off && !offX) continue;
@@ -394,8 +411,8 @@ void pointerSteps(Collector& collector, platform::x11::Connection& x, std::int32
           nullptr));
       ASSERT_TRUE(grab && grab->status == XCB_GRAB_STATUS_SUCCESS);
     }
-    const auto [px, py] =
-        movePointer(x, std::int16_t(step.off ? *offX : originX + step.x), std::int16_t(step.y));
+    const auto [px, py] = (step.warped ? warpPointer : movePointer)(
+        x, std::int16_t(step.off ? *offX : originX + step.x), std::int16_t(step.y));
     ASSERT_TRUE(collector.waitForComplete(before + 1)) << "no frame for the pointer alone";
     // The pointer's frame is the newest once the capture falls idle again.
     ASSERT_TRUE(platform::runMainUntil([&] { return collector.idleCount() >= 1; }, 10));
@@ -462,6 +479,116 @@ TEST_F(CaptureTest, ThePointerIsDrawnWhereItIsAndAMoveOrNewShapeAloneMakesAFrame
     stream_.reset();
     display_.reset();
   }
+}
+
+// An opaque ARGB cursor of `width` by `height` in 0xRRGGBB with its hot spot at (xhot, yhot),
+// made through Render as any client may.
+xcb_cursor_t argbCursor(platform::x11::Connection& x, std::uint16_t width, std::uint16_t height,
+                        std::uint16_t xhot, std::uint16_t yhot, std::uint32_t rgb) {
+  xcb_connection_t* c = x.get();
+  platform::x11::Reply<xcb_render_query_pict_formats_reply_t> formats(
+      xcb_render_query_pict_formats_reply(c, xcb_render_query_pict_formats(c), nullptr));
+  if (!formats) return XCB_NONE;
+  xcb_render_pictformat_t argb = 0;
+  for (auto it = xcb_render_query_pict_formats_formats_iterator(formats.get()); it.rem > 0;
+       xcb_render_pictforminfo_next(&it)) {
+    const auto& info = *it.data;
+    if (info.type == XCB_RENDER_PICT_TYPE_DIRECT && info.depth == 32 &&
+        info.direct.alpha_shift == 24 && info.direct.red_shift == 16 &&
+        info.direct.alpha_mask == 0xff) {
+      argb = info.id;
+    }
+  }
+  if (argb == 0) return XCB_NONE;
+  const xcb_pixmap_t pixmap = xcb_generate_id(c);
+  xcb_create_pixmap(c, 32, pixmap, x.root(), width, height);
+  const xcb_gcontext_t gc = xcb_generate_id(c);
+  const std::uint32_t opaque = 0xff000000u | rgb;
+  xcb_create_gc(c, gc, pixmap, XCB_GC_FOREGROUND, &opaque);
+  const xcb_rectangle_t all{0, 0, width, height};
+  xcb_poly_fill_rectangle(c, pixmap, gc, 1, &all);
+  const xcb_render_picture_t picture = xcb_generate_id(c);
+  xcb_render_create_picture(c, picture, pixmap, argb, 0, nullptr);
+  const xcb_cursor_t cursor = xcb_generate_id(c);
+  const bool made = x.check(xcb_render_create_cursor_checked(c, cursor, picture, xhot, yhot));
+  xcb_render_free_picture(c, picture);
+  xcb_free_gc(c, gc);
+  xcb_free_pixmap(c, pixmap);
+  return made ? cursor : XCB_NONE;
+}
+
+// Any client may make a cursor of thousands of pixels a side. The frames show the part of it
+// around its hot spot that a tablet could ever show, and keep coming, and the capture never
+// holds the image whole.
+TEST_F(CaptureTest, AHugeCursorIsDrawnCutAroundItsHotSpotAndFramesKeepFlowing) {
+  platform::DisplayEnvironment environment = platform::currentDisplayEnvironment();
+  environment.backend = VirtualDisplayBackendKind::xvfbPerDisplay;
+  platform::setDisplayEnvironment(environment);
+  makeDisplay();
+  auto location = platform::locateDisplay(display_->displayID());
+  ASSERT_TRUE(location);
+  auto own = platform::x11::Connection::open(location->xDisplay);
+  ASSERT_TRUE(own);
+  platform::x11::Connection& x = **own;
+  testing_display::TestXServer::fillRootOn(x, 0, 0, kWidth, kHeight, 0x000000);
+  ASSERT_EQ(startStream(configurationFor(kWidth, kHeight)), nullptr);
+  ASSERT_TRUE(collector_->waitForComplete(1));
+
+  constexpr std::int64_t kHeapBound = 16 << 20;
+  struct Row {
+    const char* name;
+    std::uint16_t width, height, xhot, yhot;
+    std::uint32_t colour;
+    std::int16_t x, y;  // where the pointer is put
+    std::uint32_t paint;
+    // The columns [left, right) and rows [top, bottom) of the display the cut shows.
+    std::int32_t left, right, top, bottom;
+  };
+  const Row rows[] = {
+      {"4096 a side, hot spot in the middle", 4096, 4096, 2048, 2048, 0x0000ff, 160, 120, 0xff0000,
+       160 - 128, 160 + 128, 0, std::int32_t(kHeight)},
+      {"16384 wide, hot spot near its left end", 16384, 64, 0, 10, 0xff00ff, 40, 100, 0x00ff00, 40,
+       40 + 256, 90, 154},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    collector_->releaseAllButLast();
+    // Whether a frame shows the paint, and the cut of the cursor where the pointer is: lit to
+    // the cut's edges and not a pixel beyond.
+    const auto shows = [&](const platform::PixelBuffer& frame) {
+      const auto lit = [&](std::int32_t fx, std::int32_t fy) {
+        return pixelAt(frame, std::uint32_t(fx), std::uint32_t(fy)) == row.colour;
+      };
+      return pixelAt(frame, 2, 2) == row.paint && lit(row.left, row.y) &&
+             lit(row.right - 1, row.y) && lit(row.x, row.top) && lit(row.x, row.bottom - 1) &&
+             (row.left == 0 || !lit(row.left - 1, row.y)) &&
+             (row.right == std::int32_t(kWidth) || !lit(row.right, row.y)) &&
+             (row.top == 0 || !lit(row.x, row.top - 1)) &&
+             (row.bottom == std::int32_t(kHeight) || !lit(row.x, row.bottom));
+    };
+    const std::int64_t peak = testsupport::peakBytesDuring([&] {
+      const xcb_cursor_t cursor =
+          argbCursor(x, row.width, row.height, row.xhot, row.yhot, row.colour);
+      ASSERT_NE(cursor, xcb_cursor_t(XCB_NONE));
+      ASSERT_TRUE(
+          x.check(xcb_change_window_attributes_checked(x.get(), x.root(), XCB_CW_CURSOR, &cursor)));
+      xcb_free_cursor(x.get(), cursor);
+      warpPointer(x, row.x, row.y);
+      // Something drawn after the cursor came arrives too.
+      testing_display::TestXServer::fillRootOn(x, 0, 0, 8, 8, row.paint);
+      EXPECT_TRUE(platform::runMainUntil(
+          [&] {
+            const auto frames = collector_->complete();
+            return !frames.empty() && shows(*frames.back()->imageBuffer());
+          },
+          20))
+          << "no frame shows the paint and the cursor cut around its hot spot";
+    });
+    EXPECT_LT(peak, kHeapBound) << "the capture held " << peak << " bytes at once";
+  }
+  const xcb_cursor_t none = XCB_NONE;
+  xcb_change_window_attributes(x.get(), x.root(), XCB_CW_CURSOR, &none);
+  EXPECT_EQ(collector_->error(), nullptr);
 }
 
 TEST_F(CaptureTest, HoldsBackFramesWhileEveryBufferIsHeld) {

@@ -93,7 +93,9 @@ class OwnershipTest : public ::testing::Test {
 // Killed outright, the owner cannot give its monitor back; its guardian does, at once.
 TEST_F(OwnershipTest, AKilledOwnersGuardianRemovesItsMonitorWithinASecond) {
   const auto before = server_.screenSize();
-  const pid_t child = testing_display::startHoldingChild(kHoldVariable, server_.displayName());
+  // The child reaches the server with its cookie, as any program of ours in another process.
+  const pid_t child = testing_display::startHoldingChild(
+      kHoldVariable, server_.displayName(), {"XAUTHORITY=" + server_.server().authorityFile()});
   ASSERT_GT(child, 0);
   ASSERT_EQ(server_.monitors().size(), 2u);
   EXPECT_EQ(server_.screenSize().first, kBaseWidth + 640);
