@@ -37,6 +37,9 @@ packages=(
   libgoogle-perftools-dev
   # application; the icon's bitmaps are made at build time
   qt6-base-dev qt6-svg-dev libqt6svg6 qt6-qpa-plugins fonts-quicksand libgl-dev librsvg2-bin
+  # the window's surface and Qt's Wayland connection, for asking the compositor to bring the
+  # window back (QtGui's private platform interface)
+  qt6-base-private-dev
 )
 
 # Only the tests and benchmarks.

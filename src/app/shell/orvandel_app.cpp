@@ -11,6 +11,7 @@
 #include "app/shell/qt_services.h"
 #include "app/shell/qt_window_control.h"
 #include "app/shell/single_instance.h"
+#include "app/shell/wayland_activation.h"
 #include "app/shell/window_geometry.h"
 #include "app/starting/starting_screen_view.h"
 #include "app/style/qt_style.h"
@@ -80,6 +81,9 @@ int OrvandelApp::main(int argc, char** argv) {
   // Displays left behind by a copy that died go before the desktop is read: the window must
   // neither open on one nor take its size from it.
   platform::reclaimAbandonedVirtualDisplays();
+  // Taken before Qt starts, which would otherwise spend the launcher's token on the first
+  // activation it makes and leave it to every program the application starts.
+  const bool launchedWithToken = takeLaunchActivationToken();
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Tovarine"));
   QApplication::setApplicationDisplayName(
@@ -109,6 +113,9 @@ int OrvandelApp::main(int argc, char** argv) {
     MainWindow window(AppEnvironment::current());
     centreOnMainScreen(window);
     window.show();
+    // The launcher's token lets a Wayland compositor bring the new window forward.
+    if (launchedWithToken && window.windowHandle())
+      requestWaylandActivation(*window.windowHandle());
     result = QApplication::exec();
   }
   QtMainQueueDriver::uninstall();

@@ -2,6 +2,9 @@
 
 #include <QApplication>
 #include <QWidget>
+#include <QWindow>
+
+#include "app/shell/wayland_activation.h"
 
 namespace app {
 
@@ -27,6 +30,9 @@ void QtWindowControl::restore() {
     window->showNormal();
     window->raise();
     window->activateWindow();
+    // On Wayland the three above leave a minimised window where it is: only the compositor
+    // brings it back, when asked with an activation token.
+    if (QWindow* handle = window->windowHandle()) requestWaylandActivation(*handle);
   }
 }
 

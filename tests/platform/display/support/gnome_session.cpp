@@ -42,7 +42,7 @@ std::string GnomeSession::missingProgram() {
 }
 
 pid_t GnomeSession::spawn(const std::vector<std::string>& arguments, const std::string& logName,
-                          int stdoutFd) {
+                          int stdoutFd, const std::vector<std::string>& extraEnvironment) {
   std::vector<std::string> environment = {
       "PATH=/usr/local/bin:/usr/bin:/bin",
       "XDG_RUNTIME_DIR=" + runtimeDir_,
@@ -53,6 +53,7 @@ pid_t GnomeSession::spawn(const std::vector<std::string>& arguments, const std::
       "GSETTINGS_BACKEND=memory",
       "DBUS_SESSION_BUS_ADDRESS=" + busAddress_,
   };
+  environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
   std::vector<std::string> argumentsCopy = arguments;
   argumentsCopy[0] = findInPath(arguments[0]);
   const pid_t pid = spawnDesktopProcess(argumentsCopy, environment,
@@ -62,7 +63,8 @@ pid_t GnomeSession::spawn(const std::vector<std::string>& arguments, const std::
   return pid;
 }
 
-std::expected<std::unique_ptr<GnomeSession>, std::string> GnomeSession::start() {
+std::expected<std::unique_ptr<GnomeSession>, std::string> GnomeSession::start(
+    const Options& options) {
   if (auto missing = missingProgram(); !missing.empty()) {
     return std::unexpected(missing + " is not installed");
   }
@@ -105,8 +107,16 @@ std::expected<std::unique_ptr<GnomeSession>, std::string> GnomeSession::start() 
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  std::vector<std::string> mutter = {"mutter", "--headless", "--wayland", "--no-x11"};
+  if (!options.virtualMonitor.empty()) {
+    mutter.insert(mutter.end(), {"--virtual-monitor", options.virtualMonitor});
+  }
+  std::vector<std::string> mutterEnvironment;
+  if (!options.mutterDebugTopics.empty()) {
+    mutterEnvironment.push_back("MUTTER_DEBUG=" + options.mutterDebugTopics);
+  }
   if (session->spawn({"wireplumber"}, "wireplumber") < 0 ||
-      session->spawn({"mutter", "--headless", "--wayland", "--no-x11"}, "mutter") < 0) {
+      session->spawn(mutter, "mutter", -1, mutterEnvironment) < 0) {
     return std::unexpected("Cannot start the desktop's programs");
   }
 
