@@ -152,12 +152,17 @@ TEST_F(DisplayTest, DisplaysOfOneNameGetNumberedAndAnyReleaseOrderRestoresTheScr
   EXPECT_EQ(server_.screenSize(),
             std::make_pair(std::uint16_t(kBaseWidth + 900), std::uint16_t(900)));
 
-  first.reset();  // the older one first: the newer one keeps its place
-  auto secondMonitor = server_.monitorNamed("Tovarine Twin (2)");
-  ASSERT_TRUE(secondMonitor);
-  EXPECT_EQ(secondMonitor->x, kBaseWidth + 400);
-  EXPECT_EQ(server_.screenSize(),
-            std::make_pair(std::uint16_t(kBaseWidth + 900), std::uint16_t(900)));
+  // The older one first: the newer one moves up beside the screen, which shrinks to hold it, so
+  // no gap is left that the pointer could not cross.
+  first.reset();
+  EXPECT_TRUE(platform::runMainUntil(
+      [&] {
+        auto secondMonitor = server_.monitorNamed("Tovarine Twin (2)");
+        return secondMonitor && secondMonitor->x == kBaseWidth &&
+               server_.screenSize() ==
+                   std::make_pair(std::uint16_t(kBaseWidth + 500), std::uint16_t(900));
+      },
+      10));
   second.reset();
   EXPECT_EQ(server_.screenSize(), std::make_pair(kBaseWidth, kBaseHeight));
   EXPECT_EQ(server_.monitors().size(), 1u);
