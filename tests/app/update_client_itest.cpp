@@ -863,9 +863,13 @@ TEST_F(UpdateFlow, HostileInstallerAnswersAreRefusedAndSaidForWhatTheyAre) {
                                                  bundle_.bundle());
     ASSERT_TRUE(test::runUntil([&] { return viewModel->versioning.get() != nullptr; }, 20));
     viewModel->versioning = nullptr;
+    const std::size_t offered = services_.panel->shown.size();
     viewModel->startInstallerDownload();
-    ASSERT_TRUE(test::runUntil(
-        [&] { return viewModel->downloadFailed.get() || !services_.panel->shown.empty(); }, 30));
+    const bool ended = test::runUntil(
+        [&] { return viewModel->downloadFailed.get() || services_.panel->shown.size() > offered; },
+        30);
+    EXPECT_TRUE(ended) << "the splash still waits";
+    if (!ended) continue;
     if (!row.message) {
       EXPECT_FALSE(viewModel->downloadFailed.get()) << viewModel->downloadFailureMessage.get();
       continue;
