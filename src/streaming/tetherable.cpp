@@ -77,6 +77,13 @@ std::optional<std::string> describeUserInfo(const std::any& info) {
   return std::nullopt;
 }
 
+// The frame types whose payload is looked at; every other accepted frame is handled by its
+// type and tag alone.
+bool readsPayloadOf(std::uint32_t type) {
+  return type == static_cast<std::uint32_t>(Tetherable::FrameType::deviceInfo) ||
+         type == static_cast<std::uint32_t>(Tetherable::FrameType::magicPacket);
+}
+
 // The line for a screen description no display is made of, in the words of the other
 // refusals; the reason may quote what the device sent.
 void logRefusedDescription(const std::string& reason) {
@@ -376,8 +383,20 @@ void Tetherable::handlePong(std::uint32_t tag) {
 }
 
 bool Tetherable::shouldAcceptFrame(const std::shared_ptr<TLChannel>& channel, std::uint32_t type,
+                                   std::uint32_t, std::uint32_t payloadSize) {
+  if (!acceptsFrameType(channel, type)) return false;
+  if (payloadSize <= kMaxDescriptionBytes || !readsPayloadOf(type)) return true;
+  // Refused before a byte of it is gathered; the channel goes on with the next frame.
+  if (type == static_cast<std::uint32_t>(FrameType::magicPacket)) {
+    logRefusedDescription(
+        fmt::format("{} bytes, larger than {} bytes", payloadSize, kMaxDescriptionBytes));
+  }
+  return false;
+}
+
+bool Tetherable::shouldReadPayload(const std::shared_ptr<TLChannel>&, std::uint32_t type,
                                    std::uint32_t, std::uint32_t) {
-  return acceptsFrameType(channel, type);
+  return readsPayloadOf(type);
 }
 
 void Tetherable::didReceiveFrame(const std::shared_ptr<TLChannel>&, std::uint32_t type,

@@ -43,7 +43,10 @@ class Tetherable : public platform::TLChannelDelegate,
   static constexpr double kDefaultRetryDelay = 1.0;
   // Pings older than this are given up on, so a peer that never answers costs nothing.
   static constexpr double kPingExpiry = 10.0;
-  // The largest screen description or device-info payload that is decoded at all.
+  // The largest screen description or device-info payload that is read at all: a larger one
+  // streams past unread and is refused. A real one is a few hundred bytes (a name, a size, a
+  // density), so 64 KiB leaves a hundredfold margin for names and keys a later device may add,
+  // while the frame channel's own bound, 64 MiB, exists only for frames read whole.
   static constexpr std::size_t kMaxDescriptionBytes = 64 * 1024;
 
   // `hub` defaults to the shared hub.
@@ -73,6 +76,11 @@ class Tetherable : public platform::TLChannelDelegate,
 
   // TLChannelDelegate
   bool shouldAcceptFrame(const std::shared_ptr<platform::TLChannel>& channel, std::uint32_t type,
+                         std::uint32_t tag, std::uint32_t payloadSize) override;
+  // Only the frames whose payload is used are read: the device info and the screen
+  // description. Screen images, pings and type 0 are ignored and a pong needs only its tag, so
+  // their payloads, up to the channel's 64 MiB each, pass without being held.
+  bool shouldReadPayload(const std::shared_ptr<platform::TLChannel>& channel, std::uint32_t type,
                          std::uint32_t tag, std::uint32_t payloadSize) override;
   void didReceiveFrame(const std::shared_ptr<platform::TLChannel>& channel, std::uint32_t type,
                        std::uint32_t tag, const platform::TLData* payload) override;

@@ -91,6 +91,31 @@ TEST(ExpiringCache, TheMemoryCacheHonoursItsEvictionFlag) {
   }
 }
 
+// The type, where the server gives one, and the first bytes must both be a Debian package's.
+TEST(InstallerName, OnlyADebianPackageIsTakenForTheInstaller) {
+  const std::string deb = "!<arch>\ndebian-binary   2.0\n";
+  struct Row {
+    std::optional<std::string> type;
+    std::string start;
+    bool taken;
+  } rows[] = {
+      {std::nullopt, deb, true},
+      {"application/vnd.debian.binary-package", deb, true},
+      {"Application/Octet-Stream; name=x", deb, true},
+      {"text/html", deb, false},
+      {"text/html; charset=utf-8", "<html>Service unavailable</html>", false},
+      {"application/octet-stream", "<html>Service unavailable</html>", false},
+      {std::nullopt, "!<arch>\nother-member", false},  // an ar archive, not a package
+      {std::nullopt, deb.substr(0, 20), false},
+  };
+  for (const auto& row : rows) {
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(row.start.data()),
+                          row.start.size());
+    EXPECT_EQ(mayBeDebianPackage(row.type, bytes), row.taken)
+        << row.type.value_or("no type") << " " << row.start;
+  }
+}
+
 TEST(InstallerName, ReducedToAPlainNameInTheApplicationsCacheFolder) {
   EXPECT_EQ(safeInstallerFileName("Tovarine.deb"), "Tovarine.deb");
   EXPECT_EQ(safeInstallerFileName("../x"), "x");

@@ -321,6 +321,12 @@ TEST_F(SplashFlow, AServerErrorIsNotBlamedOnTheConnection) {
       halyard::HalyardError::ResponseValidationFailureReason::UnacceptableStatusCode{503});
   const auto refused = halyard::HalyardError::sessionTaskFailed(
       platform::makeError(platform::URLError(platform::URLError::Code::cannotConnectToHost)));
+  // The installer's minimum rate, and a redirect off HTTP, as the session reports them.
+  const auto crawled = halyard::HalyardError::sessionTaskFailed(
+      platform::makeError(platform::URLError(platform::URLError::Code::timedOut)));
+  const auto offHTTP = halyard::HalyardError::sessionTaskFailed(
+      platform::makeError(platform::URLError(platform::URLError::Code::unsupportedURL,
+                                             platform::URL::fromString("file:///etc/passwd"))));
   struct Row {
     const char* name;
     halyard::HalyardError error;
@@ -331,6 +337,11 @@ TEST_F(SplashFlow, AServerErrorIsNotBlamedOnTheConnection) {
       {"server, optional", rejected, false, "ALERT_DOWNLOAD_SERVER_ERROR_DESCRIPTION: 503"},
       {"connection, mandatory", refused, true, "DOWNLOAD_FAILED_MESSAGE"},
       {"connection, optional", refused, false, "ALERT_DOWNLOAD_FAILED_DESCRIPTION"},
+      {"too slow, mandatory", crawled, true, "DOWNLOAD_TOO_SLOW_MESSAGE"},
+      {"too slow, optional", crawled, false, "ALERT_DOWNLOAD_TOO_SLOW_DESCRIPTION"},
+      {"redirect off HTTP, mandatory", offHTTP, true, "DOWNLOAD_REDIRECT_NOT_HTTP_MESSAGE"},
+      {"redirect off HTTP, optional", offHTTP, false,
+       "ALERT_DOWNLOAD_REDIRECT_NOT_HTTP_DESCRIPTION"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

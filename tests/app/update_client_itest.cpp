@@ -130,6 +130,18 @@ class UpdateServer {
   testsupport::HttpTestServer http_{/*onePerConnection=*/true};
 };
 
+// A Debian package's opening: an `ar` archive whose first member is "debian-binary", followed
+// by `rest`, all the installer checks of the bytes.
+std::string package(const std::string& rest) {
+  return "!<arch>\ndebian-binary   " + rest;
+}
+// A package of exactly `size` bytes.
+std::string packageOfSize(std::size_t size, char fill) {
+  std::string bytes = package("");
+  bytes.resize(size, fill);
+  return bytes;
+}
+
 class ScopedServerURL {
  public:
   explicit ScopedServerURL(const std::string& url) {
@@ -557,9 +569,9 @@ class InstallerDownload : public UpdateClient {
 };
 
 TEST_F(InstallerDownload, AChunkedInstallerReportsProgressAndIsKeptInTheCaches) {
-  std::string image(64 * 1024, '\0');
-  for (std::size_t i = 0; i < image.size(); ++i)
-    image[i] = static_cast<char>(i * 7 + i / 251);
+  std::string image = package("");
+  for (std::size_t i = image.size(); i < 64 * 1024; ++i)
+    image.push_back(static_cast<char>(i * 7 + i / 251));
   server.installer("chunked", {200, image, 4, ""});
   const Outcome outcome = download("chunked");
   ASSERT_TRUE(outcome.result.has_value());
@@ -601,7 +613,7 @@ TEST_F(InstallerDownload, LimitsRefuseWhatCannotBeAnInstallerAndLeaveNothingBehi
           return sink.write("x", 1);
         });
   });
-  server.installer("fits", {200, std::string(64 * 1024, 'f'), 1, ""});
+  server.installer("fits", {200, packageOfSize(64 * 1024, 'f'), 1, ""});
 
   const auto plenty = [](const std::filesystem::path&) {
     return std::optional<std::uint64_t>(std::uint64_t(1) << 40);
@@ -639,7 +651,7 @@ TEST_F(InstallerDownload, LimitsRefuseWhatCannotBeAnInstallerAndLeaveNothingBehi
     ASSERT_TRUE(outcome.result.has_value());
     if (!row.failure) {
       ASSERT_TRUE(outcome.result->has_value()) << outcome.result->error().debugDescription();
-      EXPECT_EQ(read(folder() / "Tovarine.deb"), std::string(64 * 1024, 'f'));
+      EXPECT_EQ(read(folder() / "Tovarine.deb"), packageOfSize(64 * 1024, 'f'));
       continue;
     }
     ASSERT_FALSE(outcome.result->has_value());
@@ -650,7 +662,7 @@ TEST_F(InstallerDownload, LimitsRefuseWhatCannotBeAnInstallerAndLeaveNothingBehi
 }
 
 TEST_F(InstallerDownload, AFullDiskNamesTheRoomTheDeclaredInstallerNeeds) {
-  server.installer("sized", {200, std::string(64 * 1024, 's'), 1, ""});
+  server.installer("sized", {200, packageOfSize(64 * 1024, 's'), 1, ""});
   struct Row {
     const char* name;
     std::uint64_t free;  // in every folder the installer passes through
@@ -686,35 +698,40 @@ TEST_F(InstallerDownload, AFullDiskNamesTheRoomTheDeclaredInstallerNeeds) {
 }
 
 TEST_F(InstallerDownload, ASuggestedNameNeverLeadsOutOfTheFolder) {
-  server.installer("escape", {200, "disk image", 1, "../x"});
-  server.installer("hidden", {200, "other image", 1, "../.."});
+  server.installer("escape", {200, package("disk image"), 1, "../x"});
+  server.installer("hidden", {200, package("other image"), 1, "../.."});
   const Outcome escape = download("escape");
   ASSERT_TRUE(escape.result.has_value() && escape.result->has_value());
-  EXPECT_EQ(read(folder() / "x"), "disk image");
+  EXPECT_EQ(read(folder() / "x"), package("disk image"));
   const Outcome hidden = download("hidden");
   ASSERT_TRUE(hidden.result.has_value() && hidden.result->has_value());
   EXPECT_EQ(filesUnder(caches_.path()),
             (std::vector<std::string>{"tovarine/Tovarine.deb", "tovarine/x"}));
-  EXPECT_EQ(read(folder() / "Tovarine.deb"), "other image");
+  EXPECT_EQ(read(folder() / "Tovarine.deb"), package("other image"));
 }
 
 TEST_F(InstallerDownload, ErrorPagesAndEmptyAnswersAreNeverTheInstaller) {
   // A good installer from an earlier run stays as it is.
-  server.installer("good", {200, "the real image", 1, ""});
+  server.installer("good", {200, package("the real image"), 1, ""});
   const Outcome good = download("good");
   ASSERT_TRUE(good.result.has_value() && good.result->has_value());
 
   server.installer("missing", {404, "<html>not here</html>", 1, ""});
   server.installer("broken", {500, "<html>oops</html>", 3, ""});
   server.installer("empty", {200, "", 1, ""});
-  for (const std::string name : {"missing", "broken", "empty"}) {
+  // A success status over an error page, labelled as one or as a download.
+  server.installerHandler("page", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("<html>Down for maintenance</html>", "text/html");
+  });
+  server.installer("disguised", {200, "<html>Down for maintenance</html>", 1, ""});
+  for (const std::string name : {"missing", "broken", "empty", "page", "disguised"}) {
     const Outcome outcome = download(name);
     ASSERT_TRUE(outcome.result.has_value()) << name;
     EXPECT_FALSE(outcome.result->has_value()) << name;
     EXPECT_EQ(filesUnder(caches_.path()), std::vector<std::string>{"tovarine/Tovarine.deb"})
         << name;
   }
-  EXPECT_EQ(read(folder() / "Tovarine.deb"), "the real image");
+  EXPECT_EQ(read(folder() / "Tovarine.deb"), package("the real image"));
   const Outcome missing = download("missing");
   ASSERT_TRUE(missing.result.has_value() && !missing.result->has_value());
   EXPECT_EQ(missing.result->error().rejectedStatusCode(), 404);
@@ -768,7 +785,7 @@ class UpdateFlow : public InstallerDownload {
 };
 
 TEST_F(UpdateFlow, AnInstallerNothingOpensIsNamedAndTheApplicationWaitsForTheUser) {
-  server.installer("deb", {200, "package bytes", 1, ""});
+  server.installer("deb", {200, package("package bytes"), 1, ""});
   // xdg-open's answer when no program is registered for the type.
   const auto failing =
       downloads_.write("opener", "#!/bin/sh\necho 'xdg-open: no method available' >&2\nexit 3\n");
@@ -782,16 +799,89 @@ TEST_F(UpdateFlow, AnInstallerNothingOpensIsNamedAndTheApplicationWaitsForTheUse
   ASSERT_NE(box, nullptr);
   EXPECT_NE(box->informativeText().toStdString().find(location.string()), std::string::npos)
       << box->informativeText().toStdString();
-  EXPECT_EQ(read(location), "package bytes");
+  EXPECT_EQ(read(location), package("package bytes"));
   EXPECT_EQ(services_.application->terminations, 0) << "quit before the user read the alert";
   test::saveScreenshot(window_.grab().toImage(), "update-not-opened-window");
   box->buttons().front()->click();
   ASSERT_TRUE(test::runUntil([&] { return services_.application->terminations == 1; }, 5));
 }
 
+// What a hostile update server answers for the installer never becomes one, and the splash
+// says what was wrong rather than blaming the connection or quoting a status.
+TEST_F(UpdateFlow, HostileInstallerAnswersAreRefusedAndSaidForWhatTheyAre) {
+  // A gigabyte declared, sent at 1,100 bytes a second.
+  server.installerHandler("trickle", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content_provider(std::size_t(1) << 30, "application/vnd.debian.binary-package",
+                                  [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                    if (offset > 0)
+                                      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                    const std::string piece = offset == 0
+                                                                  ? package(std::string(86, 'x'))
+                                                                  : std::string(110, 'x');
+                                    return sink.write(piece.data(), piece.size());
+                                  });
+  });
+  server.installerHandler("page", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("<html>Service unavailable</html>", "text/html; charset=utf-8");
+  });
+  server.installer("disguised", {200, "<html>Service unavailable</html>", 1, ""});
+  server.installerHandler("redirect", [](const httplib::Request&, httplib::Response& response) {
+    response.status = 302;
+    response.set_header("Location", "file:///etc/passwd");
+  });
+  server.installerHandler("package", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(package("the new version"), "application/vnd.debian.binary-package");
+  });
+  struct Row {
+    const char* name;
+    const char* message;  // none: the package is offered to be saved
+  } rows[] = {
+      {"trickle", "DOWNLOAD_TOO_SLOW_MESSAGE"},
+      {"page", "DOWNLOAD_NOT_A_PACKAGE_MESSAGE"},
+      {"disguised", "DOWNLOAD_NOT_A_PACKAGE_MESSAGE"},
+      {"redirect", "DOWNLOAD_REDIRECT_NOT_HTTP_MESSAGE"},
+      {"package", nullptr},
+  };
+  // The pace is judged over half a second rather than a minute; a slow download may take one.
+  InstallerLimits limits;
+  limits.rateWindowSeconds = 0.5;
+  limits.maximumSeconds = 60;
+  limits.minimumBytesPerSecond = 0;
+  auto configuration = halyard::Session::defaultConfiguration();
+  applyInstallerLimits(configuration, limits);
+  auto session = halyard::Session::initWithConfiguration(std::move(configuration));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    server.answer(
+        row.name,
+        {200, R"({"name":"Tovarine","releaseVersion":2,"buildVersion":1,"isMandatory":true})"});
+    url_.emplace(server.base(row.name));
+    auto service = APIServiceManager::make([&](const halyard::SessionPtr&) {
+      return makeBoundedInstallerDownloader(session, limits);
+    });
+    auto viewModel = SplashScreenViewModel::make(std::make_shared<UpdatorNetwork>(service), flow_,
+                                                 bundle_.bundle());
+    ASSERT_TRUE(test::runUntil([&] { return viewModel->versioning.get() != nullptr; }, 20));
+    viewModel->versioning = nullptr;
+    const std::size_t offered = services_.panel->shown.size();
+    viewModel->startInstallerDownload();
+    const bool ended = test::runUntil(
+        [&] { return viewModel->downloadFailed.get() || services_.panel->shown.size() > offered; },
+        30);
+    EXPECT_TRUE(ended) << "the splash still waits";
+    if (!ended) continue;
+    if (!row.message) {
+      EXPECT_FALSE(viewModel->downloadFailed.get()) << viewModel->downloadFailureMessage.get();
+      continue;
+    }
+    EXPECT_EQ(viewModel->downloadFailureMessage.get(), row.message);
+    EXPECT_EQ(filesUnder(caches_.path()), std::vector<std::string>{});
+  }
+}
+
 TEST_F(UpdateFlow, AServerThatAnsweredWithAnErrorIsToldApartFromAConnectionThatFailed) {
   server.installer("broken", {500, "<html>oops</html>", 1, ""});
-  server.installer("gone", {200, "never fetched", 1, ""});
+  server.installer("gone", {200, package("never fetched"), 1, ""});
   struct Row {
     const char* name;
     bool refuseConnection;

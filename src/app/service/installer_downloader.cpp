@@ -2,14 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cctype>
+#include <cmath>
+#include <fstream>
+#include <mutex>
 #include <string>
 
 #include "halyard/core/download_request.h"
 #include "halyard/core/response_serializer.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/file_manager.h"
+#include "platform/foundation/process_info.h"
 #include "platform/foundation/utf8.h"
+#include "platform/net/url_error.h"
 
 namespace app {
 namespace {
@@ -27,17 +35,44 @@ bool mayBeInstaller(const platform::HTTPURLResponsePtr& response) {
 // Why a download was given up by this side; it reads as the failure of the installer.
 class InstallerRefusal final : public platform::Error {
  public:
-  explicit InstallerRefusal(std::string reason) : reason_(std::move(reason)) {}
+  InstallerRefusal(std::string reason, std::optional<InstallerFailure> kind)
+      : reason_(std::move(reason)), kind_(kind) {}
   std::string localizedDescription() const override { return reason_; }
+  std::optional<InstallerFailure> kind() const { return kind_; }
 
  private:
   std::string reason_;
+  std::optional<InstallerFailure> kind_;
 };
 
-halyard::HalyardError refusal(std::string reason) {
+halyard::HalyardError refusal(std::string reason,
+                              std::optional<InstallerFailure> kind = std::nullopt) {
   return halyard::HalyardError::responseValidationFailed(
       halyard::HalyardError::ResponseValidationFailureReason::CustomValidationFailed{
-          platform::makeError(InstallerRefusal(std::move(reason)))});
+          platform::makeError(InstallerRefusal(std::move(reason), kind))});
+}
+
+// The custom error a download failed validation with, if any.
+const platform::Error* customValidationError(const halyard::HalyardError& error) {
+  const auto* validation = error.as<halyard::HalyardError::ResponseValidationFailed>();
+  if (!validation) return nullptr;
+  const auto* custom =
+      std::get_if<halyard::HalyardError::ResponseValidationFailureReason::CustomValidationFailed>(
+          &validation->reason.storage);
+  return custom ? custom->error.get() : nullptr;
+}
+
+// An `ar` archive whose first member is "debian-binary", as every Debian package begins.
+constexpr std::string_view kDebianPackageStart = "!<arch>\ndebian-binary";
+
+// The first bytes of a file, as many as a Debian package's signature has.
+std::vector<std::uint8_t> firstBytesOf(const std::filesystem::path& path) {
+  std::vector<std::uint8_t> bytes(kDebianPackageStart.size());
+  std::ifstream in(path, std::ios::binary);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(in ? bytes.size()
+                  : static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return bytes;
 }
 
 halyard::HalyardError shortageError(SpaceShortage shortage) {
@@ -100,6 +135,43 @@ class DownloadGuard {
     return std::nullopt;
   }
 
+  // Whether, at the pace of the last window, the declared rest would still take longer than a
+  // user waits. Each window starts where the last one ended; the first at the first report, so
+  // the time to connect is not counted as slowness.
+  std::optional<halyard::HalyardError> pace(std::int64_t received, std::int64_t expected,
+                                            double now) {
+    if (!windowStart_) {
+      windowStart_ = now;
+      windowReceived_ = received;
+      return std::nullopt;
+    }
+    const double elapsed = now - *windowStart_;
+    if (elapsed < limits_.rateWindowSeconds || elapsed <= 0) return std::nullopt;
+    const double rate = double(received - windowReceived_) / elapsed;
+    windowStart_ = now;
+    windowReceived_ = received;
+    if (expected <= 0 || received >= expected) return std::nullopt;
+    const double still = double(expected - received);
+    if (rate > 0 && still / rate <= limits_.maximumSeconds) return std::nullopt;
+    const double minutes = rate > 0 ? std::ceil(still / rate / 60) : INFINITY;
+    return refusal(
+        fmt::format("The installer would take {} more minutes at {:.0f} bytes a second, more than "
+                    "the {:.0f} minutes a download may take.",
+                    minutes, rate, limits_.maximumSeconds / 60),
+        InstallerFailure::tooSlow);
+  }
+
+  // A success answer that is not a Debian package, seen by the transfer's thread as it puts the
+  // file in place; read on the main queue once the download completes.
+  void refuseAsNotAPackage(std::string reason) {
+    std::lock_guard lock(notAPackageMutex_);
+    notAPackage_ = std::move(reason);
+  }
+  std::optional<std::string> notAPackage() const {
+    std::lock_guard lock(notAPackageMutex_);
+    return notAPackage_;
+  }
+
   std::optional<halyard::HalyardError> refused;
   // The same, for the transfer's own thread, which may be about to put the file in place.
   std::atomic<bool> refusedOnAnyThread{false};
@@ -109,6 +181,10 @@ class DownloadGuard {
 
  private:
   InstallerLimits limits_;
+  std::optional<double> windowStart_;
+  std::int64_t windowReceived_ = 0;
+  mutable std::mutex notAPackageMutex_;
+  std::optional<std::string> notAPackage_;
 };
 
 void removeQuietly(const platform::URL& file) {
@@ -146,7 +222,15 @@ class HalyardInstallerDownloader final : public InstallerDownloader {
       }
       // A rejected answer stays beside its temporary file and is removed once the failure is
       // known; only one that may be an installer replaces an installer kept earlier.
-      if (!mayBeInstaller(response)) {
+      std::optional<std::string> notAPackage;
+      if (mayBeInstaller(response) &&
+          !mayBeDebianPackage(response->mimeType(), firstBytesOf(temporaryURL.path()))) {
+        notAPackage = fmt::format(
+            "The update server's answer ({}) is not a Debian package.",
+            platform::utf8::escapedForConsole(response->mimeType().value_or("no type"), 80));
+        guard->refuseAsNotAPackage(*notAPackage);
+      }
+      if (!mayBeInstaller(response) || notAPackage) {
         const std::filesystem::path temporary = temporaryURL.path();
         return halyard::DownloadRequest::DestinationResult{
             platform::URL::fileURLWithPath(
@@ -163,6 +247,11 @@ class HalyardInstallerDownloader final : public InstallerDownloader {
     download->validateStatusCodes(halyard::StatusCodeRange{200, 300});
     download->responseAsURL(
         main, [report, guard](const halyard::DownloadResponse<platform::URL>& response) {
+          // Kept beside its temporary file, never in the installer's place: only that file goes.
+          const bool keptAside = response.result && guard->notAPackage();
+          if (keptAside && !guard->refused) {
+            guard->refused = refusal(*guard->notAPackage(), InstallerFailure::notADebianPackage);
+          }
           if (response.result && !guard->refused) {
             std::error_code error;
             const auto size = std::filesystem::file_size(response.result->path(), error);
@@ -177,7 +266,7 @@ class HalyardInstallerDownloader final : public InstallerDownloader {
           // Whatever arrived is not an installer.
           if (response.fileURL) removeQuietly(*response.fileURL);
           // A refusal may come after a whole answer was already moved into place.
-          if (guard->refused && mayBeInstaller(response.response)) {
+          if (guard->refused && !keptAside && mayBeInstaller(response.response)) {
             removeQuietly(platform::URL::fileURLWithPath(
                 installerDestination(response.response->suggestedFilename()).string()));
           }
@@ -199,8 +288,12 @@ class HalyardInstallerDownloader final : public InstallerDownloader {
     download->setDownloadProgressHandler(
         main, [report, guard, weakDownload](const halyard::ProgressPtr& progress) {
           if (guard->refused) return;
-          if (auto problem =
-                  guard->problem(progress->completedUnitCount(), progress->totalUnitCount())) {
+          auto problem = guard->problem(progress->completedUnitCount(), progress->totalUnitCount());
+          if (!problem) {
+            problem = guard->pace(progress->completedUnitCount(), progress->totalUnitCount(),
+                                  platform::systemUptime());
+          }
+          if (problem) {
             guard->refused = std::move(problem);
             guard->refusedOnAnyThread = true;
             if (auto running = weakDownload.lock()) running->cancel();
@@ -231,15 +324,58 @@ std::string InstallerSpaceShortage::localizedDescription() const {
 }
 
 std::optional<SpaceShortage> spaceShortage(const halyard::HalyardError& error) {
-  const auto* validation = error.as<halyard::HalyardError::ResponseValidationFailed>();
-  if (!validation) return std::nullopt;
-  const auto* custom =
-      std::get_if<halyard::HalyardError::ResponseValidationFailureReason::CustomValidationFailed>(
-          &validation->reason.storage);
-  if (!custom || !custom->error) return std::nullopt;
-  const auto* shortage = dynamic_cast<const InstallerSpaceShortage*>(custom->error.get());
+  const auto* shortage = dynamic_cast<const InstallerSpaceShortage*>(customValidationError(error));
   if (!shortage) return std::nullopt;
   return shortage->shortage();
+}
+
+std::optional<InstallerFailure> installerFailure(const halyard::HalyardError& error) {
+  if (const auto* refused = dynamic_cast<const InstallerRefusal*>(customValidationError(error))) {
+    return refused->kind();
+  }
+  const auto* failed = error.as<halyard::HalyardError::SessionTaskFailed>();
+  const auto* urlError =
+      failed ? dynamic_cast<const platform::URLError*>(failed->error.get()) : nullptr;
+  if (!urlError) return std::nullopt;
+  switch (urlError->code()) {
+    // The installer's session has no total time: its one time-out is the minimum rate.
+    case platform::URLError::Code::timedOut:
+      return InstallerFailure::tooSlow;
+    // The installer's own address is HTTP, so an unsupported one is where a redirect led.
+    case platform::URLError::Code::unsupportedURL:
+      if (urlError->failingURL() && !urlError->failingURL()->schemeIs("http") &&
+          !urlError->failingURL()->schemeIs("https")) {
+        return InstallerFailure::redirectedOffHTTP;
+      }
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+bool mayBeDebianPackage(const std::optional<std::string>& contentType,
+                        std::span<const std::uint8_t> firstBytes) {
+  if (contentType) {
+    std::string type = contentType->substr(0, contentType->find(';'));
+    type.erase(0, type.find_first_not_of(" \t"));
+    type.erase(type.find_last_not_of(" \t") + 1);
+    std::transform(type.begin(), type.end(), type.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    // What servers label a Debian package as: its registered type, the older names in
+    // mime.types files, and the generic types of a file served for download.
+    static constexpr std::array<std::string_view, 6> kPackageTypes = {
+        "application/vnd.debian.binary-package",
+        "application/x-debian-package",
+        "application/x-deb",
+        "application/x-archive",
+        "application/octet-stream",
+        "binary/octet-stream"};
+    if (std::find(kPackageTypes.begin(), kPackageTypes.end(), type) == kPackageTypes.end()) {
+      return false;
+    }
+  }
+  return firstBytes.size() >= kDebianPackageStart.size() &&
+         std::equal(kDebianPackageStart.begin(), kDebianPackageStart.end(), firstBytes.begin());
 }
 
 InstallerDownloaderPtr makeHalyardInstallerDownloader(halyard::SessionPtr session) {

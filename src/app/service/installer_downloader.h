@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "app/service/download_status.h"
@@ -16,12 +18,12 @@
 
 namespace app {
 
-// Fetches the installer disk image. Reports arrive on the main queue: any number of
+// Fetches the installer, a Debian package. Reports arrive on the main queue: any number of
 // `progress`, then exactly one `completed` (the file in the caches folder, never read into
 // memory) or one failure. A download is accepted only with a status from 200 to 299 and a
-// body that is not empty; it is bounded by size, free disk space and a minimum rate rather
-// than by a total time, so a large image can finish and a hostile server cannot fill the disk
-// or keep the download going for ever.
+// body that is a Debian package; it is bounded by size, free disk space, a minimum rate and the
+// time it would still take rather than by a total time, so a large package can finish and a
+// hostile server cannot fill the disk or keep the download going for ever.
 class InstallerDownloader {
  public:
   using Report = std::expected<DownloadStatus, halyard::HalyardError>;
@@ -39,9 +41,17 @@ struct InstallerLimits {
   // No installer is larger: a larger declared length fails at once, and a body that grows past
   // it (counted once decoded) fails as soon as it does.
   std::int64_t maximumBytes = std::int64_t(2) << 30;
-  // A download slower than this for `lowSpeedSeconds` seconds in a row fails.
-  std::int64_t minimumBytesPerSecond = 1024;
-  long lowSpeedSeconds = 30;
+  // A download slower than this for `lowSpeedSeconds` seconds in a row fails, whether or not
+  // its length is declared. 10 KiB/s brings a package of 40 MB in about an hour, the most a
+  // user waits at the splash; a minute rides out a connection that hiccups.
+  std::int64_t minimumBytesPerSecond = 10 * 1024;
+  long lowSpeedSeconds = 60;
+  // A download of declared length that, at the pace of the last `rateWindowSeconds`, would
+  // still need more than `maximumSeconds` fails at the end of that window: a server sending
+  // just over the minimum rate of a declared gigabyte would otherwise hold the splash for days.
+  // An hour is what a user waits for an update; a minute's window averages out bursts.
+  double rateWindowSeconds = 60;
+  double maximumSeconds = 60 * 60;
   // Left free on the disks the installer is written to, beyond what it still needs.
   std::uint64_t freeSpaceReserve = std::uint64_t(64) << 20;
   // The free bytes of the file system holding a path, absent when unknown; the system's
@@ -62,6 +72,19 @@ class InstallerSpaceShortage final : public platform::Error {
 
 // The shortage a download failed on, when it failed for want of room.
 std::optional<SpaceShortage> spaceShortage(const halyard::HalyardError& error);
+
+// Why the update server's answer was not taken as the installer, for the user's message.
+enum class InstallerFailure {
+  tooSlow,            // it would not finish in a time a user waits, or it stalled
+  notADebianPackage,  // a success answer whose type or first bytes are not a Debian package
+  redirectedOffHTTP,  // the server sent the download to an address that is not HTTP
+};
+std::optional<InstallerFailure> installerFailure(const halyard::HalyardError& error);
+
+// Whether an answer of `contentType` (absent when not given) starting with `firstBytes` can be
+// a Debian package: an `ar` archive whose first member is "debian-binary".
+bool mayBeDebianPackage(const std::optional<std::string>& contentType,
+                        std::span<const std::uint8_t> firstBytes);
 
 // The bounds of `limits` that the transfer itself enforces, set on a session configuration.
 void applyInstallerLimits(platform::URLSessionConfiguration& configuration,

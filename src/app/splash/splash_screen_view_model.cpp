@@ -124,9 +124,11 @@ void SplashScreenViewModel::startInstallerDownload() {
 void SplashScreenViewModel::downloadFailedWith(const halyard::HalyardError& error) {
   platform::print("Installer download failed: " + oneLine(error.debugDescription()));
   // A mandatory update keeps the user here, with a way to try again; an optional one says it
-  // failed, then lets the user go on with this version. Either names a full disk, or a server
-  // that answered with an error, as such.
+  // failed, then lets the user go on with this version. Either names a full disk, a server
+  // that answered with an error, and an answer refused as no installer (too slow to finish,
+  // not a Debian package, redirected off HTTP), as such.
   const auto shortage = spaceShortage(error);
+  const auto failure = installerFailure(error);
   std::string title = localizedString("ALERT_DOWNLOAD_FAILED_TITLE");
   std::string message;
   if (shortage) {
@@ -134,6 +136,20 @@ void SplashScreenViewModel::downloadFailedWith(const halyard::HalyardError& erro
     message = withValues(localizedString(offeredMandatory_ ? "DOWNLOAD_NO_SPACE_MESSAGE"
                                                            : "ALERT_DOWNLOAD_NO_SPACE_DESCRIPTION"),
                          shortageValues(*shortage));
+  } else if (failure) {
+    const auto keys = [&]() -> std::pair<const char*, const char*> {
+      switch (*failure) {
+        case InstallerFailure::tooSlow:
+          return {"DOWNLOAD_TOO_SLOW_MESSAGE", "ALERT_DOWNLOAD_TOO_SLOW_DESCRIPTION"};
+        case InstallerFailure::notADebianPackage:
+          return {"DOWNLOAD_NOT_A_PACKAGE_MESSAGE", "ALERT_DOWNLOAD_NOT_A_PACKAGE_DESCRIPTION"};
+        case InstallerFailure::redirectedOffHTTP:
+          return {"DOWNLOAD_REDIRECT_NOT_HTTP_MESSAGE",
+                  "ALERT_DOWNLOAD_REDIRECT_NOT_HTTP_DESCRIPTION"};
+      }
+      return {"DOWNLOAD_FAILED_MESSAGE", "ALERT_DOWNLOAD_FAILED_DESCRIPTION"};
+    }();
+    message = localizedString(offeredMandatory_ ? keys.first : keys.second);
   } else if (const auto status = error.rejectedStatusCode()) {
     // The server was reached and refused: the user's connection is not to blame.
     message =

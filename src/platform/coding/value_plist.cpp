@@ -1,11 +1,13 @@
 #include <plist/plist.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,15 +49,25 @@ std::uint64_t readBigEndian(const std::uint8_t* p, std::size_t size) {
   return value;
 }
 
-// "2001-01-01T00:00:00Z" for 0, as XML property lists write dates (whole seconds).
-std::string dateText(double secondsSince2001) {
+// "2001-01-01T00:00:00Z" for 0, as XML property lists write dates (whole seconds). The text
+// has four digits of year, so only the years 1 to 9999 have one: a date beyond them (a peer
+// may send any double, ±1e189 seconds included) has none, rather than a cast out of time_t's
+// range and a calendar gmtime_r cannot fill.
+std::optional<std::string> dateText(double secondsSince2001) {
+  // 0001-01-01T00:00:00Z and 10000-01-01T00:00:00Z (proleptic Gregorian, as gmtime_r counts).
+  constexpr double kFirst = -63113904000.0;
+  constexpr double kEnd = 252423993600.0;
+  const double whole = std::floor(secondsSince2001);
+  if (!(whole >= kFirst && whole < kEnd)) return std::nullopt;
   constexpr std::time_t kReferenceDate = 978307200;  // 2001-01-01T00:00:00Z in Unix time
-  const std::time_t time = kReferenceDate + static_cast<std::time_t>(std::floor(secondsSince2001));
+  const std::time_t time = kReferenceDate + static_cast<std::time_t>(whole);
   std::tm parts{};
-  gmtime_r(&time, &parts);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return buffer;
+  if (!gmtime_r(&time, &parts)) return std::nullopt;
+  // strftime's %Y would write the year 1 as "1"; the text always has four digits.
+  char buffer[80];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02dZ", parts.tm_year + 1900,
+                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+  return std::string(buffer);
 }
 
 // A copy of an XML document with the given element names replaced by "string".
@@ -126,7 +138,11 @@ class Converter {
       case PLIST_DATE: {
         auto seconds = plist_detail::dateSeconds(node);
         if (!seconds) return fail(std::move(seconds.error().message));
-        if (limits_.datesAsText) return Value(dateText(*seconds));
+        if (limits_.datesAsText) {
+          auto text = dateText(*seconds);
+          if (!text) return fail("date outside the years 1 to 9999");
+          return Value(std::move(*text));
+        }
         return Value(*seconds);
       }
       case PLIST_STRING:

@@ -34,6 +34,11 @@ bool TLChannelDelegate::shouldAcceptFrame(const std::shared_ptr<TLChannel>&, std
   return true;
 }
 
+bool TLChannelDelegate::shouldReadPayload(const std::shared_ptr<TLChannel>&, std::uint32_t,
+                                          std::uint32_t, std::uint32_t) {
+  return true;
+}
+
 void TLChannelDelegate::didEnd(const std::shared_ptr<TLChannel>&, std::error_code) {}
 
 std::shared_ptr<TLChannel> TLChannel::make(std::shared_ptr<TLProtocol> protocol,
@@ -339,10 +344,14 @@ void TLChannel::readAvailable() {
 TLFrameDisposition TLChannel::frameHeaderReceived(const TLFrameHeader& header) {
   auto delegate = this->delegate();
   if (!delegate) return TLFrameDisposition::skip;
+  const auto self = shared_from_this();
   const bool accepted =
-      delegate->shouldAcceptFrame(shared_from_this(), header.type, header.tag, header.payloadSize);
+      delegate->shouldAcceptFrame(self, header.type, header.tag, header.payloadSize);
   if (closeRequested()) return TLFrameDisposition::stop;
-  return accepted ? TLFrameDisposition::accept : TLFrameDisposition::skip;
+  if (!accepted) return TLFrameDisposition::skip;
+  const bool read = delegate->shouldReadPayload(self, header.type, header.tag, header.payloadSize);
+  if (closeRequested()) return TLFrameDisposition::stop;
+  return read ? TLFrameDisposition::accept : TLFrameDisposition::discard;
 }
 
 bool TLChannel::frameReceived(const TLFrameHeader& header, TLData payload) {

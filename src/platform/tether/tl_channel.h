@@ -31,6 +31,11 @@ class TLChannelDelegate {
   // without being buffered.
   virtual bool shouldAcceptFrame(const std::shared_ptr<TLChannel>& channel, std::uint32_t type,
                                  std::uint32_t tag, std::uint32_t payloadSize);
+  // Asked of an accepted frame: whether its payload is gathered and handed over. When not, the
+  // payload streams past in the channel's read chunks and the frame arrives with an empty one,
+  // so a frame whose content is ignored never costs its size in memory.
+  virtual bool shouldReadPayload(const std::shared_ptr<TLChannel>& channel, std::uint32_t type,
+                                 std::uint32_t tag, std::uint32_t payloadSize);
   // `payload` is null when the frame has none; a frame read from the wire always has one,
   // possibly empty.
   virtual void didReceiveFrame(const std::shared_ptr<TLChannel>& channel, std::uint32_t type,

@@ -75,12 +75,15 @@ TLFrameDecoder::Status TLFrameDecoder::feed(std::span<const std::uint8_t> bytes,
           state_ = State::done;
           return Status::failed;
         }
-        switch (sink.frameHeaderReceived(header_)) {
+        const TLFrameDisposition disposition = sink.frameHeaderReceived(header_);
+        switch (disposition) {
           case TLFrameDisposition::stop:
             state_ = State::done;
             return Status::stopped;
           case TLFrameDisposition::skip:
+          case TLFrameDisposition::discard:
             remaining_ = header_.payloadSize;
+            deliverSkipped_ = disposition == TLFrameDisposition::discard;
             state_ = State::skipping;
             break;
           case TLFrameDisposition::accept:
@@ -98,6 +101,10 @@ TLFrameDecoder::Status TLFrameDecoder::feed(std::span<const std::uint8_t> bytes,
         remaining_ -= static_cast<std::uint32_t>(n);
         if (remaining_ > 0) return Status::more;
         state_ = State::header;
+        if (deliverSkipped_ && !sink.frameReceived(header_, TLData())) {
+          state_ = State::done;
+          return Status::stopped;
+        }
         break;
       }
       case State::payload: {

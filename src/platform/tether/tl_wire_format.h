@@ -38,7 +38,10 @@ TLData encodeWireFrame(std::uint32_t type, std::uint32_t tag,
 enum class TLFrameDisposition {
   accept,  // read the payload and hand the frame over
   skip,    // discard the payload as it streams past, without buffering it
-  stop,    // stop decoding; the rest of the input is left unread
+  // discard the payload as `skip` does, then hand the frame over with an empty payload: for
+  // frames whose arrival matters and whose content never does
+  discard,
+  stop,  // stop decoding; the rest of the input is left unread
 };
 
 // Receives the decoder's results. Both calls happen inside `feed`.
@@ -75,6 +78,8 @@ class TLFrameDecoder {
   TLFrameHeader header_{};
   TLData payload_;
   std::uint32_t remaining_ = 0;
+  // The frame being skipped is handed over, payload-less, once its bytes have passed.
+  bool deliverSkipped_ = false;
   std::error_code error_;
 };
 

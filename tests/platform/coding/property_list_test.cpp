@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "platform/coding/support/plist_fixtures.h"
 #include "platform/coding/value.h"
+#include "platform/coding/value_description.h"
 #include "platform/coding/value_plist_scan.h"
 
 namespace platform {
@@ -402,6 +404,41 @@ TEST(PropertyList, APeersDatesAreTextNotNumbers) {
   }
   // The general decoder keeps dates as seconds since 2001.
   EXPECT_EQ(decodePropertyList(bytesOf(xmlDate))->asDictionary()->at("Width"), Value(1024.0));
+}
+
+// A peer's date as text exists for the years 1 to 9999 only; any other double, the far
+// ones a hostile tablet sends included, is refused rather than rendered as a malformed date.
+TEST(PropertyList, APeersDateOutsideTheYearsOneToNineThousandIsRefused) {
+  struct Case {
+    double seconds;
+    std::optional<std::string> text;  // none: refused
+  };
+  const Case cases[] = {
+      {-63113904000.0, "0001-01-01T00:00:00Z"},
+      {252423993599.0, "9999-12-31T23:59:59Z"},
+      {-63113904000.5, std::nullopt},
+      {252423993600.0, std::nullopt},
+      {1e189, std::nullopt},
+      {-1e189, std::nullopt},
+      {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+      {std::numeric_limits<double>::infinity(), std::nullopt},
+      {-std::numeric_limits<double>::infinity(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &c.seconds, sizeof bits);
+    Bytes date{0x33};
+    for (int shift = 56; shift >= 0; shift -= 8)
+      date.push_back(static_cast<std::uint8_t>(bits >> shift));
+    auto decoded =
+        dictionaryWithContentsOfData(dictionaryWithKey(testing::binaryAsciiObject("Width"), date));
+    if (c.text) {
+      ASSERT_TRUE(decoded) << c.seconds << ": " << decoded.error().message;
+      EXPECT_EQ(decoded->at("Width"), Value(*c.text)) << c.seconds;
+    } else {
+      EXPECT_FALSE(decoded) << c.seconds << " became " << describeValue(decoded->at("Width"));
+    }
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "streaming/tether/support/device_peer.h"
 #include "streaming/tether/support/notification_recorder.h"
 #include "streaming/tether/support/tether_test_support.h"
+#include "support/peak_memory.h"
 
 namespace streaming {
 namespace {
@@ -304,6 +305,42 @@ TEST_F(TetherableTest, OversizedOrSwollenDescriptionsAreDroppedBeforeTheParserBu
   }
   peer.send(105, 0, xmlDescription("Fine", 1024, 768, 132));
   EXPECT_TRUE(waitUntil([&] { return recorder.count(deviceConnected()) == 1; }));
+}
+
+// A tablet's big frames cost what a read chunk does, not their size: a payload that is ignored
+// streams past unread, and a description past its bound is refused before it is gathered.
+TEST_F(TetherableTest, BigFramesWhosePayloadGoesUnusedAreNeverHeld) {
+  DevicePeer peer;
+  connectTo(peer);
+  ASSERT_TRUE(waitUntil([&] { return peer.pingCount() >= 1; }));
+  const auto pingTag = peer.received().front().tag;
+  struct Row {
+    const char* what;
+    std::uint32_t type;
+    std::uint32_t tag;
+    const char* logged;  // a line the frame leaves, if any
+  };
+  const Row rows[] = {
+      {"screen image", 101, 0, nullptr},
+      {"ping", 102, 7, nullptr},
+      {"type 0", 0, 0, nullptr},
+      // A pong's payload is never looked at; its tag still completes the ping.
+      {"pong", 103, pingTag, "Ping total roundtrip time: "},
+      {"device info", 100, 0, nullptr},
+      {"screen description", 105, 0, "Refused a screen description: 67108864 bytes"},
+  };
+  for (const Row& row : rows) {
+    const std::size_t from = log.text().size();
+    const auto peak = testsupport::peakBytesDuring([&] {
+      peer.sendZeros(row.type, row.tag, platform::kTLMaxPayloadSize);
+      sendSentinelAndWait(peer);
+    });
+    EXPECT_LT(peak, 8 << 20) << row.what;
+    if (row.logged) {
+      EXPECT_TRUE(log.text().substr(from).contains(row.logged)) << row.what;
+    }
+    EXPECT_NE(tetherable->connectedChannel(), nullptr) << row.what;
+  }
 }
 
 TEST_F(TetherableTest, TheDisconnectLineSaysWhyTheChannelBroke) {

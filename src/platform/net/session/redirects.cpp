@@ -51,7 +51,14 @@ bool Redirects::considerRedirect(Transfer& transfer, int status) {
   auto target = URL::fromString(*location, *current->url);
   if (!target) return false;
   const auto [scheme, host, port] = originOf(*target);
-  if ((scheme != "http" && scheme != "https") || host.empty()) return false;
+  // Never followed, and not the answer either: a redirect off HTTP (file:, ftp:, a scheme of
+  // the desktop's) fails the task as a URL no session loads.
+  if (scheme != "http" && scheme != "https") {
+    transfer.redirect.refusedTarget = *target;
+    moveTo(transfer, TransferEvent::redirectRefused);
+    return true;
+  }
+  if (host.empty()) return false;
   if (transfer.redirect.count >= kMaximumRedirects) {
     moveTo(transfer, TransferEvent::redirectRefused);
     return true;

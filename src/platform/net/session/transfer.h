@@ -70,6 +70,8 @@ struct RedirectState {
   // request before (the life's `NextBody`).
   std::optional<URLRequest> next;
   HTTPAuthentication auth;
+  // A redirect refused for where it leads (no HTTP address), rather than for being one too many.
+  std::optional<URL> refusedTarget;
 };
 
 // TLS authentication of the connection being made.

@@ -201,6 +201,11 @@ void TransferEnd::onDone(Transfer& transfer, CURLcode result) {
     case Ending::bodyUnreadable:
       return finish(transfer, bodyReadError(transfer));
     case Ending::tooManyRedirects:
+      if (const auto& target = transfer.redirect.refusedTarget) {
+        return finish(transfer, makeError(URLError(URLError::Code::unsupportedURL, *target,
+                                                   "the server redirected to an address that is "
+                                                   "not HTTP")));
+      }
       return finish(transfer,
                     makeError(URLError(URLError::Code::httpTooManyRedirects,
                                        engine_.currentURL(transfer), "more than 16 redirects")));

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <stdexcept>
@@ -112,6 +113,23 @@ void DevicePeer::sendRaw(std::span<const std::uint8_t> bytes) {
       writeAll((*it)->fd, bytes);
       return;
     }
+  }
+}
+
+void DevicePeer::sendZeros(std::uint32_t type, std::uint32_t tag, std::uint32_t payloadSize) {
+  static const std::array<std::uint8_t, 16 * 1024> zeros{};
+  const auto header =
+      platform::encodeFrameHeader({platform::kTLProtocolVersion, type, tag, payloadSize});
+  std::lock_guard lock(mutex_);
+  for (auto it = connections_.rbegin(); it != connections_.rend(); ++it) {
+    if (!(*it)->open) continue;
+    writeAll((*it)->fd, header);
+    for (std::uint32_t left = payloadSize; left > 0;) {
+      const auto n = std::min<std::uint32_t>(left, zeros.size());
+      writeAll((*it)->fd, std::span(zeros.data(), n));
+      left -= n;
+    }
+    return;
   }
 }
 

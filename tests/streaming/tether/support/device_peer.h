@@ -45,6 +45,9 @@ class DevicePeer {
 
   void send(std::uint32_t type, std::uint32_t tag, std::span<const std::uint8_t> payload);
   void sendRaw(std::span<const std::uint8_t> bytes);
+  // A frame whose payload is `payloadSize` zero bytes, written in small pieces: this side holds
+  // none of it, so what the process holds meanwhile is what the receiver makes of it.
+  void sendZeros(std::uint32_t type, std::uint32_t tag, std::uint32_t payloadSize);
   void closeNewest();
 
  private:
