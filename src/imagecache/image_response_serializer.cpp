@@ -18,11 +18,11 @@ using ValidationReason = halyard::HalyardError::ResponseValidationFailureReason;
 class AcceptableContentTypes {
  public:
   AcceptableContentTypes() {
-    // Every type here is one the decoder reads; JPEG XL is not offered, having no decoder.
+    // Every type here is one the decoder reads.
     add({"application/octet-stream", "image/bmp", "image/gif", "image/ico", "image/jp2",
          "image/jpeg", "image/jpg", "image/png", "image/tiff", "image/x-bmp", "image/x-icon",
          "image/x-ms-bmp", "image/x-win-bitmap", "image/x-xbitmap", "image/webp", "image/heic",
-         "image/heif", "image/avif"});
+         "image/heif", "image/avif", "image/jxl"});
   }
 
   void add(const std::vector<std::string>& types) {

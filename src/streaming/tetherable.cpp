@@ -279,7 +279,10 @@ void Tetherable::retryUSBDevice(std::int64_t deviceID) {
       // A device attached meanwhile has an attempt of its own; a second one would open a
       // second channel to it and end the first one's session at once.
       if (self->connectingToDeviceID_ != deviceID) return;
-      if (self->connectedDeviceID_ == deviceID && self->connectedChannel_) return;
+      // Connected to the device is what the live channel belongs to: after a clean end the
+      // device's id stays behind, and a loopback peer may hold the channel meanwhile.
+      if (self->connectedChannel_ && numberFrom(self->connectedChannel_->userInfo()) == deviceID)
+        return;
     }
     self->enqueueConnectToUSBDevice();
   });

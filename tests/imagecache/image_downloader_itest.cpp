@@ -12,6 +12,7 @@
 #include "platform/graphics/image_decoding.h"
 #include "platform/graphics/support/format_encoding.h"
 #include "platform/graphics/support/image_encoding.h"
+#include "platform/graphics/support/jxl_encoding.h"
 #include "platform/net/url_error.h"
 #include "platform/net/url_session.h"
 
@@ -459,6 +460,53 @@ TEST_F(ImageDownloaderTest, EachFormatArrivesDecodedOnTheMainQueueAndSitsInTheCa
     EXPECT_EQ((*received->result)->width(), row.width);
     EXPECT_EQ((*received->result)->height(), row.height);
     EXPECT_EQ(cache->imageForRequest(*received->request, std::nullopt), *received->result);
+  }
+}
+
+// JPEG XL pictures arrive as the pictures they hold (an animation as its first frame); one whose
+// header claims a hostile size fails without pixel storage.
+TEST_F(ImageDownloaderTest, JpegXlPicturesArriveDecodedAndHostileOnesFail) {
+  const graphics_test::Picture opaque = graphics_test::tiledPicture(24, 16, 4, false);
+  const graphics_test::Picture translucent = graphics_test::tiledPicture(24, 16, 4, true);
+  struct Row {
+    std::string path;
+    graphics_test::Bytes body;
+    const graphics_test::Picture* expected;  // none: the download fails
+  };
+  const std::vector<Row> rows = {
+      {"/still.jxl", graphics_test::encodeJxl({{opaque}}), &opaque},
+      {"/alpha.jxl", graphics_test::encodeJxl({{translucent}, true}), &translucent},
+      {"/animated.jxl", graphics_test::encodeJxl({{translucent, opaque}, true}), &translucent},
+      {"/huge.jxl", graphics_test::jxlHeaderOnly(100'000, 100'000), nullptr},
+  };
+  auto downloader = makeDownloader();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    server.serve(row.path, std::string(row.body.begin(), row.body.end()), "image/jxl");
+    const std::uint64_t allocationsBefore = platform::imageDecodingPixelAllocations();
+    downloader->download(convertibleFor(server.url(row.path)), {}, row.path, nullptr, nullptr,
+                         nullptr, platform::DispatchQueue::main(), recorder.completion(row.path));
+    ASSERT_TRUE(waitUntil([&] { return recorder.has(row.path); }));
+    const ImageDownloadResponse& response = recorder.response(row.path);
+    if (!row.expected) {
+      const auto error = underlying(response);
+      ASSERT_TRUE(error);
+      EXPECT_TRUE(carriesImageSerializationFailure(*error)) << error->debugDescription();
+      EXPECT_EQ(platform::imageDecodingPixelAllocations(), allocationsBefore);
+      continue;
+    }
+    ASSERT_TRUE(response.result && *response.result);
+    const platform::Image& image = **response.result;
+    ASSERT_EQ(image.width(), row.expected->width);
+    ASSERT_EQ(image.height(), row.expected->height);
+    int mismatches = 0;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        mismatches += graphics_test::pixelAt(image, x, y) !=
+                      graphics_test::premultiplied(row.expected->at(x, y));
+      }
+    }
+    EXPECT_EQ(mismatches, 0);
   }
 }
 

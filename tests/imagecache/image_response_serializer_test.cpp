@@ -10,6 +10,7 @@
 #include "imagecache/support/test_images.h"
 #include "platform/foundation/log.h"
 #include "platform/graphics/image_decoding.h"
+#include "platform/graphics/support/jxl_encoding.h"
 
 namespace imagecache {
 namespace {
@@ -35,7 +36,8 @@ const std::vector<std::string> kInitialTypes = {"application/octet-stream",
                                                 "image/webp",
                                                 "image/heic",
                                                 "image/heif",
-                                                "image/avif"};
+                                                "image/avif",
+                                                "image/jxl"};
 
 platform::URLRequest requestFor(const std::string& address, const std::string& method = "GET") {
   platform::URLRequest request(*platform::URL::fromString(address));
@@ -114,12 +116,11 @@ TEST(HalyardImageErrorTest, DescriptionsAndQueriesPerCase) {
 
 // ---- The acceptable set -----------------------------------------------------------------------
 
-TEST(AcceptableContentTypesTest, StartsWithTheEighteenTypesInOrderAndAddsEachOnce) {
+TEST(AcceptableContentTypesTest, StartsWithTheNineteenTypesInOrderAndAddsEachOnce) {
   const std::vector<std::string> before = ImageResponseSerializer::acceptableContentTypes();
   ASSERT_GE(before.size(), kInitialTypes.size());
   EXPECT_EQ(std::vector<std::string>(before.begin(), before.begin() + kInitialTypes.size()),
             kInitialTypes);
-  EXPECT_EQ(std::count(before.begin(), before.end(), "image/jxl"), 0);
 
   ImageResponseSerializer::addAcceptableContentTypes(
       {"image/x-once", "image/png", "image/x-once", "image/X-Once"});
@@ -287,6 +288,56 @@ TEST(ImageResponseSerializerTest, ASmallFileClaimingAHugePictureFailsBeforeAnyPi
             }),
             "imageSerializationFailed");
   EXPECT_EQ(platform::imageDecodingPixelAllocations(), allocationsBefore);
+}
+
+// JPEG XL answers decode to the pictures they hold, an animation to its first frame; a header
+// declaring a hostile size fails before any pixel storage.
+TEST(ImageResponseSerializerTest, JpegXlPicturesDecodeAndHostileOnesFail) {
+  const graphics_test::Picture opaque = graphics_test::tiledPicture(24, 16, 4, false);
+  const graphics_test::Picture translucent = graphics_test::tiledPicture(24, 16, 4, true);
+  graphics_test::Picture second = translucent;
+  for (graphics_test::Rgba& c : second.pixels)
+    c.r = 255 - c.r;
+  struct Row {
+    const char* name;
+    graphics_test::Bytes bytes;
+    const graphics_test::Picture* expected;  // none: the decode fails
+  };
+  const Row rows[] = {
+      {"still", graphics_test::encodeJxl({{opaque}}), &opaque},
+      {"alpha", graphics_test::encodeJxl({{translucent}, true}), &translucent},
+      {"animationFirstFrame", graphics_test::encodeJxl({{translucent, second}, true, 1, true}),
+       &translucent},
+      {"headerClaimingAHugePicture", graphics_test::jxlHeaderOnly(100'000, 100'000), nullptr},
+  };
+  const ImageResponseSerializer serializer;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::uint64_t allocationsBefore = platform::imageDecodingPixelAllocations();
+    ImagePtr image;
+    const std::string outcome = outcomeOf(
+        [&] {
+          return serializer.serializeResponseData(std::nullopt, responseWith(200, "image/jxl"),
+                                                  row.bytes, nullptr);
+        },
+        &image);
+    if (!row.expected) {
+      EXPECT_EQ(outcome, "imageSerializationFailed");
+      EXPECT_EQ(platform::imageDecodingPixelAllocations(), allocationsBefore);
+      continue;
+    }
+    ASSERT_EQ(outcome, "image");
+    ASSERT_EQ(image->width(), row.expected->width);
+    ASSERT_EQ(image->height(), row.expected->height);
+    int mismatches = 0;
+    for (int y = 0; y < image->height(); ++y) {
+      for (int x = 0; x < image->width(); ++x) {
+        mismatches += graphics_test::pixelAt(*image, x, y) !=
+                      graphics_test::premultiplied(row.expected->at(x, y));
+      }
+    }
+    EXPECT_EQ(mismatches, 0);
+  }
 }
 
 }  // namespace

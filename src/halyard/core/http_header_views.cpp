@@ -48,4 +48,10 @@ platform::URLSessionConfiguration makeDefaultConfigurationWithHeaders() {
   return configuration;
 }
 
+platform::URLSessionConfiguration makeEphemeralConfigurationWithHeaders() {
+  auto configuration = platform::URLSessionConfiguration::ephemeral();
+  setHTTPHeaders(configuration, HTTPHeaders::defaultHeaders());
+  return configuration;
+}
+
 }  // namespace halyard

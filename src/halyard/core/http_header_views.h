@@ -14,7 +14,9 @@ HTTPHeaders httpHeaders(const platform::HTTPURLResponse& response);
 HTTPHeaders httpHeaders(const platform::URLSessionConfiguration& configuration);
 void setHTTPHeaders(platform::URLSessionConfiguration& configuration, const HTTPHeaders& headers);
 
-// The platform's default configuration with the default headers as its additional headers.
+// The platform's default and ephemeral configurations with the default headers as their
+// additional headers.
 platform::URLSessionConfiguration makeDefaultConfigurationWithHeaders();
+platform::URLSessionConfiguration makeEphemeralConfigurationWithHeaders();
 
 }  // namespace halyard

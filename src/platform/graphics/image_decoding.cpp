@@ -88,6 +88,9 @@ std::optional<ImageFileFormat> sniffImageFormat(std::span<const std::uint8_t> by
   if (startsWith(bytes, "\0\0\0\x0cjP  \r\n\x87\n"sv) || startsWith(bytes, "\xff\x4f\xff\x51"sv))
     return ImageFileFormat::jpeg2000;
   if (isHeif(bytes)) return ImageFileFormat::heif;
+  // A bare codestream, or one in its container.
+  if (startsWith(bytes, "\xff\x0a"sv) || startsWith(bytes, "\0\0\0\x0cJXL \r\n\x87\n"sv))
+    return ImageFileFormat::jxl;
   // "BM" alone starts too many texts; the size of the header after it must be one of the six
   // the format has had.
   if (startsWith(bytes, "BM"sv) && bytes.size() >= 18) {
@@ -126,6 +129,8 @@ ImageDecodingResult decodeImage(std::span<const std::uint8_t> bytes,
       return decoding::decodeHeif(bytes, limits);
     case ImageFileFormat::xbm:
       return decoding::decodeXbm(bytes, limits);
+    case ImageFileFormat::jxl:
+      return decoding::decodeJxl(bytes, limits);
   }
   return std::unexpected(ImageDecodingFailure::notAnImage);
 }

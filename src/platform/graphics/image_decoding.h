@@ -1,9 +1,10 @@
 #pragma once
 
-// Decoding of PNG, JPEG, GIF, WebP, BMP, icon, TIFF, JPEG 2000, HEIF (HEVC and AV1) and X bitmap
-// files into images, over libpng, libjpeg-turbo, giflib, libwebp, stb's image reader, libtiff,
-// OpenJPEG and libheif. Everything a file declares about its size is checked against limits before
-// any pixel storage exists, so a small hostile file cannot make the process allocate gigabytes.
+// Decoding of PNG, JPEG, GIF, WebP, BMP, icon, TIFF, JPEG 2000, HEIF (HEVC and AV1), JPEG XL and
+// X bitmap files into images, over libpng, libjpeg-turbo, giflib, libwebp, stb's image reader,
+// libtiff, OpenJPEG, libheif and libjxl. Everything a file declares about its size is checked
+// against limits before any pixel storage exists, so a small hostile file cannot make the process
+// allocate gigabytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -59,7 +60,7 @@ std::string_view describe(ImageDecodingFailure failure);
 using ImageDecodingResult = std::expected<Image, ImageDecodingFailure>;
 
 // The formats recognised by their leading bytes.
-enum class ImageFileFormat { png, jpeg, gif, webp, bmp, ico, tiff, jpeg2000, heif, xbm };
+enum class ImageFileFormat { png, jpeg, gif, webp, bmp, ico, tiff, jpeg2000, heif, xbm, jxl };
 
 // The format whose signature the bytes start with; none for anything else.
 std::optional<ImageFileFormat> sniffImageFormat(std::span<const std::uint8_t> bytes);

@@ -78,6 +78,8 @@ ImageDecodingResult decodeJpeg2000(std::span<const std::uint8_t> bytes,
                                    const ImageDecodingLimits& limits);
 ImageDecodingResult decodeHeif(std::span<const std::uint8_t> bytes,
                                const ImageDecodingLimits& limits);
+ImageDecodingResult decodeJxl(std::span<const std::uint8_t> bytes,
+                              const ImageDecodingLimits& limits);
 ImageDecodingResult decodeXbm(std::span<const std::uint8_t> bytes,
                               const ImageDecodingLimits& limits);
 

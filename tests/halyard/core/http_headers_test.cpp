@@ -134,12 +134,35 @@ TEST(HTTPHeadersTest, ViewsOfTheLoadingObjects) {
   EXPECT_EQ(request.valueForHTTPHeaderField("accept"), "a/b");
   EXPECT_EQ(halyard::httpHeaders(request), (HTTPHeaders{{"Accept", "a/b"}}));
 
-  const auto configuration = halyard::makeDefaultConfigurationWithHeaders();
-  EXPECT_EQ(halyard::httpHeaders(configuration), HTTPHeaders::defaultHeaders());
-
   platform::HTTPURLResponse response(*platform::URL::fromString("http://h/"), 200, "HTTP/1.1",
                                      platform::HTTPHeaderFields{{"Content-Type", "text/plain"}});
   EXPECT_EQ(halyard::httpHeaders(response)["content-type"], "text/plain");
+}
+
+// Both configurations carry the default headers; only the ephemeral one keeps its
+// credentials, cookies and cached responses to itself.
+TEST(HTTPHeadersTest, ConfigurationsCarryTheDefaultHeaders) {
+  struct Row {
+    const char* name;
+    platform::URLSessionConfiguration (*make)();
+    bool ephemeral;
+  };
+  const Row rows[] = {
+      {"default", halyard::makeDefaultConfigurationWithHeaders, false},
+      {"ephemeral", halyard::makeEphemeralConfigurationWithHeaders, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto configuration = row.make();
+    EXPECT_EQ(halyard::httpHeaders(configuration), HTTPHeaders::defaultHeaders());
+    ASSERT_TRUE(configuration.urlCredentialStorage && configuration.httpCookieStorage &&
+                configuration.urlCache);
+    EXPECT_EQ(configuration.urlCredentialStorage == platform::URLCredentialStorage::shared(),
+              !row.ephemeral);
+    EXPECT_EQ(configuration.httpCookieStorage == platform::HTTPCookieStorage::shared(),
+              !row.ephemeral);
+    EXPECT_EQ(configuration.urlCache == platform::URLCache::shared(), !row.ephemeral);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 
 #include "platform/dispatch/main_queue.h"
 #include "platform/foundation/log.h"
@@ -272,6 +274,69 @@ TEST_F(TetherableUSBTest, ATabletLeftPluggedInIsTriedUntilItsAppListensAgain) {
     EXPECT_EQ(tetherable->connectedDeviceID(), row.device);
     EXPECT_EQ(device.openCount(), 1);
     EXPECT_EQ(sessions.count(deviceDisconnected()), 1);
+    daemon_->detach(row.device);
+    ASSERT_TRUE(waitUntil([&] { return sessions.count(deviceUsbDetached()) == 1; }));
+    tetherable.reset();
+    platform::drainMainQueue();
+  }
+}
+
+// The tablet's app is quit (a clean end, so the device's id stays behind) and another program
+// listening on the loopback port takes the channel meanwhile: the tablet is still tried every
+// second and reconnected when its app listens again, whether that program still holds the
+// channel or has gone by then.
+TEST_F(TetherableUSBTest, ATabletIsReconnectedAfterALoopbackPeerHeldTheChannel) {
+  struct Row {
+    const char* name;
+    std::uint32_t device;
+    bool peerLeaves;
+  };
+  for (const Row& row :
+       {Row{"peerStillHoldsTheChannel", 15, false}, Row{"peerHasLeft", 16, true}}) {
+    SCOPED_TRACE(row.name);
+    platform::VirtualMainClock clock;
+    NotificationRecorder sessions;
+    ReservedPort loopback;
+    ReservedPort closedApp;
+    DevicePeer device;
+    device.setGreeting({description("Tablet")});
+    daemon_->route(row.device, loopback.port, device.port());
+    tetherable = Tetherable::make(loopback.port, Tetherable::kDefaultRetryDelay, hub());
+    // Each virtual second until `condition` holds, at most ten of them.
+    const auto advanceUntil = [&](const std::function<bool()>& condition) {
+      for (int second = 0; second < 10; ++second) {
+        clock.advance(Tetherable::kDefaultRetryDelay);
+        if (waitUntil(condition, 2)) return true;
+      }
+      return false;
+    };
+
+    daemon_->attach(row.device);
+    ASSERT_TRUE(waitUntil([&] { return sessions.count(deviceConnected()) == 1; }));
+    daemon_->route(row.device, loopback.port, closedApp.port);
+    device.closeNewest();
+    ASSERT_TRUE(waitUntil([&] { return sessions.count(deviceDisconnected()) == 1; }));
+    ASSERT_EQ(tetherable->connectedDeviceID(), row.device);
+
+    auto peer = std::make_unique<DevicePeer>(loopback.release());
+    ASSERT_TRUE(advanceUntil([&] { return peer->acceptedCount() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return tetherable->connectedChannel() != nullptr; }));
+    EXPECT_FALSE(channelDevice());
+    // A few seconds in which the tablet's app is still closed.
+    for (int second = 0; second < 3; ++second)
+      clock.advance(Tetherable::kDefaultRetryDelay);
+    if (row.peerLeaves) {
+      peer.reset();
+      ASSERT_TRUE(waitUntil([&] { return tetherable->connectedChannel() == nullptr; }));
+    }
+
+    daemon_->route(row.device, loopback.port, device.port());
+    ASSERT_TRUE(advanceUntil([&] { return sessions.count(deviceConnected()) == 2; }));
+    EXPECT_EQ(channelDevice(), row.device);
+    EXPECT_EQ(tetherable->connectedDeviceID(), row.device);
+    if (peer) {
+      EXPECT_TRUE(waitUntil([&] { return peer->openCount() == 0; }));
+    }
     daemon_->detach(row.device);
     ASSERT_TRUE(waitUntil([&] { return sessions.count(deviceUsbDetached()) == 1; }));
     tetherable.reset();

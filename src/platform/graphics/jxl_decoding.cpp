@@ -1,0 +1,200 @@
+// JPEG XL over libjxl's decoder, on the calling thread alone. libjxl gives no bound of its own on
+// what it allocates, so the file is read twice: first its headers alone, every declared size
+// checked against the limits, then, only when they all fit, its first frame shown.
+
+#include <jxl/decode.h>
+#include <jxl/memory_manager.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "platform/graphics/image_decoding_formats.h"
+
+namespace platform::decoding {
+
+namespace {
+
+// What libjxl allocates through its memory manager is counted against a budget and refused past
+// it. libjxl 0.7 routes only its decoder state there (a few kilobytes) and takes its planes from
+// malloc, so the bounds that matter are the declared sizes checked below before any frame is
+// decoded; the budget still caps whatever the manager does see.
+struct Budget {
+  std::uint64_t left = 0;
+};
+
+// Each block carries its size in front of it, at the alignment malloc gives.
+constexpr std::size_t kBlockHead = alignof(std::max_align_t);
+
+void* budgetedAlloc(void* opaque, std::size_t size) {
+  auto* budget = static_cast<Budget*>(opaque);
+  if (size > budget->left) return nullptr;
+  auto* block = static_cast<std::uint8_t*>(std::malloc(size + kBlockHead));
+  if (!block) return nullptr;
+  *reinterpret_cast<std::size_t*>(block) = size;
+  budget->left -= size;
+  return block + kBlockHead;
+}
+
+void budgetedFree(void* opaque, void* address) {
+  if (!address) return;
+  auto* block = static_cast<std::uint8_t*>(address) - kBlockHead;
+  static_cast<Budget*>(opaque)->left += *reinterpret_cast<std::size_t*>(block);
+  std::free(block);
+}
+
+struct DecoderDeleter {
+  void operator()(JxlDecoder* decoder) const { JxlDecoderDestroy(decoder); }
+};
+using Decoder = std::unique_ptr<JxlDecoder, DecoderDeleter>;
+
+// A decoder over the whole file, on this thread alone (no parallel runner), its own state drawn
+// from `budget`.
+Decoder makeDecoder(std::span<const std::uint8_t> bytes, Budget& budget, int events) {
+  const JxlMemoryManager manager{&budget, budgetedAlloc, budgetedFree};
+  Decoder decoder(JxlDecoderCreate(&manager));
+  if (!decoder || JxlDecoderSubscribeEvents(decoder.get(), events) != JXL_DEC_SUCCESS ||
+      JxlDecoderSetInput(decoder.get(), bytes.data(), bytes.size()) != JXL_DEC_SUCCESS) {
+    return nullptr;
+  }
+  JxlDecoderCloseInput(decoder.get());
+  return decoder;
+}
+
+// Whether libjxl's planes for a picture or layer of this size fit the working memory: it holds
+// every channel as four-byte samples while it decodes, beside the picture it hands over.
+bool fitsWorkingMemory(std::uint64_t channels, std::uint64_t width, std::uint64_t height,
+                       const ImageDecodingLimits& limits) {
+  return (channels + 1) * 4 <= workingMemoryBound(limits) / (width * height);
+}
+
+// Frames before the first one shown (zero-duration layers of an animation) are drawn into it;
+// real files have a handful.
+constexpr int kMaxLayersOfFirstFrame = 256;
+
+// Reads the headers alone (no frame is decoded when no picture is asked for): the picture's
+// declared size, its channels, and every layer that makes up the first frame shown, each of
+// which libjxl decodes at its own size before it is drawn on the canvas. Nothing for a picture
+// within the limits.
+std::optional<ImageDecodingFailure> inspect(std::span<const std::uint8_t> bytes,
+                                            const ImageDecodingLimits& limits, Budget& budget) {
+  Decoder decoder = makeDecoder(bytes, budget, JXL_DEC_BASIC_INFO | JXL_DEC_FRAME);
+  if (!decoder) return ImageDecodingFailure::exceedsLimits;
+  // Layers are reported one by one, at their own sizes, only when not drawn together.
+  if (JxlDecoderSetCoalescing(decoder.get(), JXL_FALSE) != JXL_DEC_SUCCESS)
+    return ImageDecodingFailure::corrupt;
+  std::uint64_t channels = 0;
+  int layers = 0;
+  while (true) {
+    switch (JxlDecoderProcessInput(decoder.get())) {
+      case JXL_DEC_BASIC_INFO: {
+        JxlBasicInfo info;
+        if (JxlDecoderGetBasicInfo(decoder.get(), &info) != JXL_DEC_SUCCESS)
+          return ImageDecodingFailure::corrupt;
+        // Stored and turned upright: both must fit, as the limits may differ in width and
+        // height.
+        if (auto refusal = checkGeometry(info.xsize, info.ysize, limits)) return refusal;
+        if (auto refusal = checkGeometry(info.ysize, info.xsize, limits)) return refusal;
+        channels = std::uint64_t{info.num_color_channels} + info.num_extra_channels;
+        if (!fitsWorkingMemory(channels, info.xsize, info.ysize, limits))
+          return ImageDecodingFailure::exceedsLimits;
+        break;
+      }
+      case JXL_DEC_FRAME: {
+        JxlFrameHeader header;
+        if (JxlDecoderGetFrameHeader(decoder.get(), &header) != JXL_DEC_SUCCESS)
+          return ImageDecodingFailure::corrupt;
+        if (++layers > kMaxLayersOfFirstFrame) return ImageDecodingFailure::exceedsLimits;
+        const JxlLayerInfo& layer = header.layer_info;
+        if (auto refusal = checkGeometry(layer.xsize, layer.ysize, limits)) return refusal;
+        if (!fitsWorkingMemory(channels, layer.xsize, layer.ysize, limits))
+          return ImageDecodingFailure::exceedsLimits;
+        if (header.duration > 0 || header.is_last) return std::nullopt;
+        break;
+      }
+      case JXL_DEC_SUCCESS:
+        // Every layer was seen without one that ends a shown frame.
+        return ImageDecodingFailure::corrupt;
+      case JXL_DEC_ERROR:
+      case JXL_DEC_NEED_MORE_INPUT:
+      default:
+        return ImageDecodingFailure::corrupt;
+    }
+  }
+}
+
+}  // namespace
+
+ImageDecodingResult decodeJxl(std::span<const std::uint8_t> bytes,
+                              const ImageDecodingLimits& limits) {
+  // The decoder's own state is a few kilobytes; a megabyte leaves room for later libraries
+  // that route more through the manager, where the pixel bound takes over.
+  Budget budget{workingMemoryBound(limits) + (std::uint64_t{1} << 20)};
+  if (std::optional<ImageDecodingFailure> refusal = inspect(bytes, limits, budget))
+    return std::unexpected(*refusal);
+
+  Decoder decoder = makeDecoder(bytes, budget, JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE);
+  if (!decoder) return std::unexpected(ImageDecodingFailure::exceedsLimits);
+  // Pictures are turned upright as they are stored to be shown, and transparency comes as
+  // straight alpha whatever the file holds, to be premultiplied here like every other format's.
+  if (JxlDecoderSetKeepOrientation(decoder.get(), JXL_FALSE) != JXL_DEC_SUCCESS ||
+      JxlDecoderSetUnpremultiplyAlpha(decoder.get(), JXL_TRUE) != JXL_DEC_SUCCESS) {
+    return std::unexpected(ImageDecodingFailure::corrupt);
+  }
+  // Eight bits of red, green, blue and alpha; an opaque picture gets an alpha of 255.
+  const JxlPixelFormat format{4, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+  std::uint8_t* pixels = nullptr;
+  int width = 0;
+  int height = 0;
+  const auto fail = [&](ImageDecodingFailure failure) -> ImageDecodingResult {
+    freeBuffer(pixels);
+    return std::unexpected(failure);
+  };
+  while (true) {
+    switch (JxlDecoderProcessInput(decoder.get())) {
+      case JXL_DEC_BASIC_INFO: {
+        JxlBasicInfo info;
+        if (JxlDecoderGetBasicInfo(decoder.get(), &info) != JXL_DEC_SUCCESS)
+          return fail(ImageDecodingFailure::corrupt);
+        // Orientations 5 to 8 transpose the picture.
+        const bool transposed = info.orientation >= JXL_ORIENT_TRANSPOSE;
+        const std::uint32_t w = transposed ? info.ysize : info.xsize;
+        const std::uint32_t h = transposed ? info.xsize : info.ysize;
+        if (auto refusal = checkGeometry(w, h, limits)) return fail(*refusal);
+        width = static_cast<int>(w);
+        height = static_cast<int>(h);
+        break;
+      }
+      case JXL_DEC_NEED_IMAGE_OUT_BUFFER: {
+        const std::size_t size = static_cast<std::size_t>(width) * height * 4;
+        std::size_t wanted = 0;
+        if (pixels || width == 0 ||
+            JxlDecoderImageOutBufferSize(decoder.get(), &format, &wanted) != JXL_DEC_SUCCESS ||
+            wanted != size) {
+          return fail(ImageDecodingFailure::corrupt);
+        }
+        pixels = allocateBuffer(size);
+        if (!pixels) return fail(ImageDecodingFailure::exceedsLimits);
+        if (JxlDecoderSetImageOutBuffer(decoder.get(), &format, pixels, size) != JXL_DEC_SUCCESS)
+          return fail(ImageDecodingFailure::corrupt);
+        break;
+      }
+      case JXL_DEC_FULL_IMAGE: {
+        // The first frame shown, drawn on the canvas; later frames are never decoded.
+        if (!pixels) return fail(ImageDecodingFailure::corrupt);
+        const std::size_t count = static_cast<std::size_t>(width) * height;
+        for (std::size_t i = 0; i < count; ++i)
+          std::swap(pixels[i * 4], pixels[i * 4 + 2]);
+        return adoptPixels(pixels, width, height,
+                           premultiply(pixels, count) ? ImagePixelFormat::premultipliedBGRA
+                                                      : ImagePixelFormat::opaqueBGRX);
+      }
+      case JXL_DEC_SUCCESS:
+      case JXL_DEC_ERROR:
+      case JXL_DEC_NEED_MORE_INPUT:
+      default:
+        return fail(ImageDecodingFailure::corrupt);
+    }
+  }
+}
+
+}  // namespace platform::decoding

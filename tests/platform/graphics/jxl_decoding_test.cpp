@@ -1,0 +1,196 @@
+// JPEG XL: pictures made here with libjxl's encoder decode to what they hold (transparency,
+// orientation, the first frame of an animation); headers declaring hostile sizes are refused
+// before any pixel storage; damaged files are refused or decoded within the limits, never more.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/graphics/image_decoding.h"
+#include "platform/graphics/support/jxl_encoding.h"
+
+namespace {
+
+using graphics_test::Bytes;
+using graphics_test::JxlSpec;
+using graphics_test::Picture;
+using graphics_test::Rgba;
+using platform::decodeImage;
+using platform::ImageDecodingFailure;
+using platform::ImagePixelFormat;
+
+Picture tiles(bool alpha, int width = 40, int height = 24) {
+  return graphics_test::tiledPicture(width, height, 8, alpha);
+}
+
+// The picture with every colour turned around (another frame of an animation).
+Picture inverted(Picture picture) {
+  for (Rgba& c : picture.pixels)
+    c = {255 - c.r, 255 - c.g, 255 - c.b, c.a};
+  return picture;
+}
+
+// Stored as the picture turned a quarter counter-clockwise, so that showing it turns it back.
+Picture turnedCounterClockwise(const Picture& picture) {
+  Picture turned{picture.height, picture.width, {}};
+  for (int y = 0; y < turned.height; ++y) {
+    for (int x = 0; x < turned.width; ++x)
+      turned.pixels.push_back(picture.at(picture.width - 1 - y, x));
+  }
+  return turned;
+}
+
+TEST(JxlDecoding, PicturesDecodeToWhatTheyHold) {
+  struct Row {
+    const char* name;
+    JxlSpec spec;
+    Picture expected;
+    ImagePixelFormat format;
+  };
+  const Row rows[] = {
+      {"still", {{tiles(false)}}, tiles(false), ImagePixelFormat::opaqueBGRX},
+      {"alpha", {{tiles(true)}, true}, tiles(true), ImagePixelFormat::premultipliedBGRA},
+      {"inContainer",
+       {{tiles(true)}, true, 1, true},
+       tiles(true),
+       ImagePixelFormat::premultipliedBGRA},
+      {"animationFirstFrame",
+       {{tiles(true), inverted(tiles(true)), tiles(false)}, true},
+       tiles(true),
+       ImagePixelFormat::premultipliedBGRA},
+      {"turnedUpright",
+       {{turnedCounterClockwise(tiles(false))}, false, 6},
+       tiles(false),
+       ImagePixelFormat::opaqueBGRX},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Bytes bytes = graphics_test::encodeJxl(row.spec);
+    EXPECT_EQ(platform::sniffImageFormat(bytes), platform::ImageFileFormat::jxl);
+    const platform::ImageDecodingResult image = decodeImage(bytes);
+    ASSERT_TRUE(image.has_value()) << describe(image.error());
+    EXPECT_EQ(image->pixelFormat(), row.format);
+    ASSERT_EQ(image->width(), row.expected.width);
+    ASSERT_EQ(image->height(), row.expected.height);
+    int mismatches = 0;
+    for (int y = 0; y < row.expected.height; ++y) {
+      for (int x = 0; x < row.expected.width; ++x) {
+        const Rgba want = graphics_test::premultiplied(row.expected.at(x, y));
+        const Rgba got = graphics_test::pixelAt(*image, x, y);
+        if (want != got && ++mismatches <= 3) {
+          ADD_FAILURE() << "pixel (" << x << "," << y << ") is " << got.r << "," << got.g << ","
+                        << got.b << "," << got.a << " instead of " << want.r << "," << want.g << ","
+                        << want.b << "," << want.a;
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0);
+  }
+}
+
+TEST(JxlDecoding, OversizedPicturesAreRefusedBeforeAnyPixelStorage) {
+  platform::ImageDecodingLimits narrow;
+  narrow.maxWidth = 32;
+  platform::ImageDecodingLimits few;
+  few.maxPixels = 40 * 24 - 1;
+  platform::ImageDecodingLimits low;
+  low.maxHeight = 39;  // the stored width, which becomes the height when turned upright
+  struct Row {
+    const char* name;
+    Bytes bytes;
+    platform::ImageDecodingLimits limits;
+  };
+  const Row rows[] = {
+      {"wider than any picture", graphics_test::jxlHeaderOnly(1'000'000, 8), {}},
+      {"taller than any picture", graphics_test::jxlHeaderOnly(8, 1'000'000), {}},
+      {"too many pixels", graphics_test::jxlHeaderOnly(60'000, 60'000), {}},
+      {"wider than asked", graphics_test::encodeJxl({{tiles(false)}}), narrow},
+      {"more pixels than asked", graphics_test::encodeJxl({{tiles(true)}, true}), few},
+      {"taller than asked once upright", graphics_test::encodeJxl({{tiles(false)}, false, 6}), low},
+      {"an animation wider than asked", graphics_test::encodeJxl({{tiles(false), tiles(false)}}),
+       narrow},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_LT(row.bytes.size(), 4096u);
+    const std::uint64_t before = platform::imageDecodingPixelAllocations();
+    const platform::ImageDecodingResult image = decodeImage(row.bytes, row.limits);
+    ASSERT_FALSE(image.has_value());
+    EXPECT_EQ(image.error(), ImageDecodingFailure::exceedsLimits);
+    EXPECT_EQ(platform::imageDecodingPixelAllocations(), before);
+  }
+}
+
+// The number of damaged copies each file gets: 4,000, or TOVARINE_DAMAGE_INPUTS for a long run by
+// hand.
+int damagedInputs() {
+  const char* asked = std::getenv("TOVARINE_DAMAGE_INPUTS");
+  const long inputs = asked ? std::strtol(asked, nullptr, 10) : 0;
+  return inputs > 0 && inputs <= 100'000'000 ? static_cast<int>(inputs) : 4'000;
+}
+
+// Every cut of a file, then damaged copies: each decodes to a picture within the (lowered) limits
+// or is refused, never crashes, and leaves no pixel storage behind (the leak checker sees to
+// that). Each copy's damage follows from its own number, so the run is the same on any number of
+// threads.
+TEST(JxlDecoding, DamagedFilesAreRefusedOrStayWithinTheLimits) {
+  const JxlSpec samples[] = {
+      {{tiles(true, 16, 16)}, true},
+      {{tiles(false, 16, 16), inverted(tiles(false, 16, 16))}, false, 1, true},
+  };
+  platform::ImageDecodingLimits limits;
+  limits.maxWidth = 1024;
+  limits.maxHeight = 1024;
+  limits.maxPixels = 65'536;
+  for (const JxlSpec& sample : samples) {
+    const Bytes original = graphics_test::encodeJxl(sample);
+    ASSERT_TRUE(decodeImage(original, limits).has_value());
+    std::atomic<int> truncatedDecoded{0};
+    for (std::size_t size = 1; size < original.size(); ++size) {
+      if (decodeImage(Bytes(original.begin(), original.begin() + size), limits)) ++truncatedDecoded;
+    }
+    // A cut file may still hold its first frame whole, never more than that.
+    EXPECT_LT(truncatedDecoded.load(), static_cast<int>(original.size()) - 1);
+
+    const int inputs = damagedInputs();
+    constexpr int kThreads = 4;
+    std::atomic<int> outsideLimits{0};
+    const auto run = [&](int first) {
+      for (int round = first; round < inputs; round += kThreads) {
+        std::mt19937 random(static_cast<std::uint32_t>(round) * 7919u + 17u);
+        const auto below = [&](std::size_t n) {
+          return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+        };
+        Bytes bytes = original;
+        const std::size_t changes = 1 + below(4);
+        for (std::size_t i = 0; i < changes; ++i) {
+          const std::size_t at = below(bytes.size());
+          if (below(2) == 0) {
+            bytes[at] = static_cast<std::uint8_t>(below(256));
+          } else {
+            bytes[at] ^= static_cast<std::uint8_t>(1u << below(8));
+          }
+        }
+        if (below(8) == 0) bytes.resize(below(bytes.size()) + 1);
+        const platform::ImageDecodingResult image = decodeImage(bytes, limits);
+        if (image &&
+            static_cast<std::uint64_t>(image->width()) * image->height() > limits.maxPixels) {
+          ++outsideLimits;
+        }
+      }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back(run, t);
+    for (std::thread& thread : threads)
+      thread.join();
+    EXPECT_EQ(outsideLimits.load(), 0);
+  }
+}
+
+}  // namespace

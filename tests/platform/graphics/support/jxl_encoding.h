@@ -1,0 +1,28 @@
+#pragma once
+
+// JPEG XL files for the decoding tests, made with libjxl's own encoder, lossless, so that every
+// pixel can be compared.
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/graphics/support/image_encoding.h"
+
+namespace graphics_test {
+
+struct JxlSpec {
+  // The frames in order, all of the first one's size; more than one makes an animation.
+  std::vector<Picture> frames;
+  bool alpha = false;
+  // As stored; 1 is upright, 6 is turned a quarter clockwise to be shown.
+  int orientation = 1;
+  // The bare codestream, or the codestream in its container.
+  bool container = false;
+};
+Bytes encodeJxl(const JxlSpec& spec);
+
+// A bare codestream whose header declares a picture of `width` by `height` and holds nothing
+// after it.
+Bytes jxlHeaderOnly(std::uint32_t width, std::uint32_t height);
+
+}  // namespace graphics_test
