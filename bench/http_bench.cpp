@@ -326,7 +326,7 @@ class CurlThread {
         halyardsRequest_(halyardsRequest) {
     curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, long(slots));
     if (halyardsRequest_) {
-      const auto configuration = halyard::makeDefaultConfigurationWithHeaders();
+      const auto configuration = halyard::makeDefaultWithHeaders();
       // libcurl's own Accept goes, as the session drops it; Accept-Encoding is set as the
       // session sets it, which also has libcurl decode the answer.
       headers_ = curl_slist_append(headers_, "Accept:");
@@ -538,7 +538,7 @@ void relayedCurlOnPlainThreads(int concurrency) {
 // ---- Halyard ----------------------------------------------------------------------------------
 
 void halyardGets(int concurrency) {
-  auto configuration = halyard::makeDefaultConfigurationWithHeaders();
+  auto configuration = halyard::makeDefaultWithHeaders();
   configuration.httpMaximumConnectionsPerHost = concurrency;
   auto session = halyard::Session::initWithConfiguration(configuration);
   const std::string url = server().url();
@@ -654,7 +654,7 @@ platform::Task<int> awaitedWorker(std::shared_ptr<halyard::Session> session, std
 }
 
 void halyardAwaitedGets(int concurrency) {
-  auto configuration = halyard::makeDefaultConfigurationWithHeaders();
+  auto configuration = halyard::makeDefaultWithHeaders();
   configuration.httpMaximumConnectionsPerHost = concurrency;
   auto session = halyard::Session::initWithConfiguration(configuration);
   auto next = std::make_shared<std::atomic<int>>(0);

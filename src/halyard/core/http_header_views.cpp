@@ -42,13 +42,13 @@ void setHTTPHeaders(platform::URLSessionConfiguration& configuration, const HTTP
   configuration.httpAdditionalHeaders = toFields(headers);
 }
 
-platform::URLSessionConfiguration makeDefaultConfigurationWithHeaders() {
+platform::URLSessionConfiguration makeDefaultWithHeaders() {
   auto configuration = platform::URLSessionConfiguration::defaultConfiguration();
   setHTTPHeaders(configuration, HTTPHeaders::defaultHeaders());
   return configuration;
 }
 
-platform::URLSessionConfiguration makeEphemeralConfigurationWithHeaders() {
+platform::URLSessionConfiguration makeEphemeralWithHeaders() {
   auto configuration = platform::URLSessionConfiguration::ephemeral();
   setHTTPHeaders(configuration, HTTPHeaders::defaultHeaders());
   return configuration;

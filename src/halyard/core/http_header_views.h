@@ -16,7 +16,7 @@ void setHTTPHeaders(platform::URLSessionConfiguration& configuration, const HTTP
 
 // The platform's default and ephemeral configurations with the default headers as their
 // additional headers.
-platform::URLSessionConfiguration makeDefaultConfigurationWithHeaders();
-platform::URLSessionConfiguration makeEphemeralConfigurationWithHeaders();
+platform::URLSessionConfiguration makeDefaultWithHeaders();
+platform::URLSessionConfiguration makeEphemeralWithHeaders();
 
 }  // namespace halyard

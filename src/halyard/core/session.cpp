@@ -64,7 +64,7 @@ platform::URLRequest Session::ParameterlessRequestConvertible::toURLRequest() co
 // ---- Construction ----------------------------------------------------------------------------
 
 platform::URLSessionConfiguration Session::defaultConfiguration() {
-  return makeDefaultConfigurationWithHeaders();
+  return makeDefaultWithHeaders();
 }
 
 std::shared_ptr<Session> Session::initWithConfiguration(

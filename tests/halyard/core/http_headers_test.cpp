@@ -148,8 +148,8 @@ TEST(HTTPHeadersTest, ConfigurationsCarryTheDefaultHeaders) {
     bool ephemeral;
   };
   const Row rows[] = {
-      {"default", halyard::makeDefaultConfigurationWithHeaders, false},
-      {"ephemeral", halyard::makeEphemeralConfigurationWithHeaders, true},
+      {"default", halyard::makeDefaultWithHeaders, false},
+      {"ephemeral", halyard::makeEphemeralWithHeaders, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
