@@ -82,17 +82,19 @@ class CycleTest(unittest.TestCase):
         S = "platform/net/session/"
         # (includes as (source, target), the (source, line) of each include named)
         rows = [
-            ("a pair that includes each other", [(S + "a.cpp", S + "b.h"), (S + "b.cpp", S + "a.h")],
+            ("a pair that includes each other",
+             [(S + "a.cpp", S + "b.h"), (S + "b.cpp", S + "a.h")],
              [(S + "a.cpp", 1), (S + "b.cpp", 2)]),
             ("headers that include each other", [(S + "a.h", S + "b.h"), (S + "b.h", S + "a.h")],
              [(S + "a.h", 1), (S + "b.h", 2)]),
             ("a longer cycle", [(S + "a.cpp", S + "b.h"), (S + "b.cpp", S + "c.h"),
                                 (S + "c.cpp", S + "a.h")],
              [(S + "a.cpp", 1), (S + "b.cpp", 2), (S + "c.cpp", 3)]),
-            ("a cycle beside a one-way include", [(S + "a.cpp", S + "b.h"), (S + "b.cpp", S + "a.h"),
-                                                  (S + "c.cpp", S + "a.h")],
+            ("a cycle beside a one-way include",
+             [(S + "a.cpp", S + "b.h"), (S + "b.cpp", S + "a.h"), (S + "c.cpp", S + "a.h")],
              [(S + "a.cpp", 1), (S + "b.cpp", 2)]),
-            ("one way", [(S + "a.cpp", S + "b.h"), (S + "b.cpp", S + "c.h"), (S + "a.cpp", S + "c.h")],
+            ("one way",
+             [(S + "a.cpp", S + "b.h"), (S + "b.cpp", S + "c.h"), (S + "a.cpp", S + "c.h")],
              []),
             ("a file and its own header", [(S + "a.cpp", S + "a.h"), (S + "a.h", S + "b.h")], []),
             ("a subfolder's file is a unit of its own",
