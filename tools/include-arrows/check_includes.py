@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Checks that every quoted include below src/ follows the layers' dependency arrows.
+"""Checks that every quoted include below src/ follows the layers' dependency arrows, and that
+the files of the folders kept acyclic do not include each other.
 
 Every library exports src/ as its include folder, so the compiler lets any file include any
 header; a header-only file included across a forbidden arrow would never fail a link. This
@@ -92,6 +93,17 @@ SIBLING_RULES = [
     },
 ]
 
+# Folders whose files form a graph without cycles: a file and its header are one unit (a.h and
+# a.cpp), and no unit includes, directly or through others of the folder, a unit that includes it
+# back. The URL-loading engine's parts are built each with references to the parts it hands
+# transfers to; files that include each other are parts that reach each other.
+ACYCLIC_FOLDERS = [
+    {
+        "folder": "platform/net/session",
+        "why": "the engine's parts reach each other one way",
+    },
+]
+
 # ---- The check -------------------------------------------------------------------------------
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
@@ -132,6 +144,54 @@ def crossing(source, target):
     return None
 
 
+def unit_of(path):
+    """The unit of `path` (relative to src/): the path without its suffix."""
+    return str(pathlib.PurePosixPath(path).with_suffix(""))
+
+
+def cycle_failures(includes):
+    """Failures of the acyclic folders, from (source, line number, target) includes.
+
+    Each include between two units of one folder that lie on a cycle of that folder's units is
+    named, with the cycle it closes."""
+    failures = []
+    for rule in ACYCLIC_FOLDERS:
+        folder = rule["folder"]
+        edges = {}
+        for source, number, target in includes:
+            if not (within(source, folder) and within(target, folder)):
+                continue
+            a, b = unit_of(source), unit_of(target)
+            if a != b:
+                edges.setdefault(a, {}).setdefault(b, []).append((source, number, target))
+
+        def path(start, goal):
+            """Units from `start` to `goal` along the edges, or None."""
+            seen, stack = {start}, [(start, [start])]
+            while stack:
+                unit, trail = stack.pop()
+                if unit == goal:
+                    return trail
+                for nxt in sorted(edges.get(unit, {})):
+                    if nxt not in seen:
+                        seen.add(nxt)
+                        stack.append((nxt, trail + [nxt]))
+            return None
+
+        for a in sorted(edges):
+            for b in sorted(edges[a]):
+                back = path(b, a)
+                if back is None:
+                    continue
+                cycle = " -> ".join(pathlib.PurePosixPath(u).name for u in [a] + back)
+                for source, number, target in edges[a][b]:
+                    failures.append(
+                        f'src/{source}:{number}: includes "{target}": {folder}: {rule["why"]}, '
+                        f"not in a cycle ({cycle})"
+                    )
+    return failures
+
+
 def includes_of(file):
     """(line number, included path) of each quoted include in `file`."""
     with open(file, encoding="utf-8", errors="replace") as text:
@@ -147,11 +207,14 @@ def check(root):
     if not src.is_dir():
         raise FileNotFoundError(f"no src/ folder below {root}")
     failures = []
+    found = []  # (source, line number, target) of every include of a file below src/
     for file in sorted(src.rglob("*")):
         if file.suffix not in SOURCE_SUFFIXES or not file.is_file():
             continue
         source = file.relative_to(src).as_posix()
         for number, target in includes_of(file):
+            if (src / target).is_file():
+                found.append((source, number, target))
             if not (src / target).is_file():
                 # A path beside the file would pass unseen by the arrows: includes are rooted
                 # at src/. What is neither is outside src/ (a generated or a system header).
@@ -162,7 +225,7 @@ def check(root):
             reason = crossing(source, target)
             if reason is not None:
                 failures.append(f'src/{source}:{number}: includes "{target}": {reason}')
-    return failures
+    return sorted(failures + cycle_failures(found))
 
 
 def main(argv=None):

@@ -318,15 +318,12 @@ HTTPAuthentication::Step HTTPAuthentication::unauthorized(
   if (inUse_ && (inUse_->scheme == AuthScheme::ntlm || inUse_->scheme == AuthScheme::negotiate)) {
     // libcurl carries its own handshake on, sometimes with requests of its own: only the 401
     // it ends with counts, once the transfer is over (`settle`).
-    discardingBody_ = true;
-    deferred_ = true;
     return Step::ignore;
   }
   return evaluate();
 }
 
 HTTPAuthentication::Step HTTPAuthentication::settle() {
-  deferred_ = false;
   return evaluate();
 }
 
@@ -479,8 +476,6 @@ void HTTPAuthentication::applyTo(CURL* easy, curl_slist*& headers, const std::st
 void HTTPAuthentication::forget(CURL* easy) {
   pending_.reset();
   inUse_.reset();
-  discardingBody_ = false;
-  deferred_ = false;
   // Nothing is sent before a server asks, not even the user information of the URL. Every
   // request runs on a handle that never ran one before (see CurlEasyPool), which has no user
   // name or password and does not carry credentials to other hosts: only the scheme that would

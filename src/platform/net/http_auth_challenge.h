@@ -95,15 +95,9 @@ class HTTPAuthentication {
   void forget(CURL* easy);
   // A `replay` step waits for the request to go out again.
   bool replaying() const { return pending_.has_value(); }
-  // A 401 of libcurl's own handshake (NTLM, Negotiate): its body belongs to nobody, and it is
-  // judged only when the transfer ends with it (`deferred`, then `settle`).
-  bool discardingBody() const { return discardingBody_; }
-  bool deferred() const { return deferred_; }
+  // The transfer ended inside libcurl's own handshake (NTLM, Negotiate), whose 401s `ignore`
+  // left for it: the last one is judged now.
   Step settle();
-  void headStarted() {
-    discardingBody_ = false;
-    deferred_ = false;
-  }
 
  private:
   struct Pending {
@@ -133,8 +127,6 @@ class HTTPAuthentication {
   // Requests sent again with a credential; past the bound a 401 is delivered as it is.
   static constexpr int kMaximumReplays = 16;
   int replays_ = 0;
-  bool discardingBody_ = false;
-  bool deferred_ = false;
 };
 
 }  // namespace platform::net_detail

@@ -103,8 +103,10 @@ std::shared_ptr<URLSession> URLSession::make(URLSessionConfiguration configurati
   auto session = std::shared_ptr<URLSession>(new URLSession());
   auto hub = std::make_shared<net_detail::SessionHub>(std::move(configuration), std::move(delegate),
                                                       std::move(delegateQueue));
-  hub->start(hub, session);
-  session->loop_ = hub->firstLoop();
+  hub->start(hub, session, [](const std::shared_ptr<net_detail::SessionHub>& hub, int connections) {
+    return std::make_shared<net_detail::SessionLoop>(hub, connections);
+  });
+  session->loop_ = std::static_pointer_cast<net_detail::SessionLoop>(hub->firstLoop());
   return session;
 }
 
@@ -133,7 +135,7 @@ void URLSession::adopt(const std::shared_ptr<URLSessionTask>& task) {
         URLError::Code::cancelled, task->originalRequest_->url, "the session was invalidated"));
     return;
   }
-  loop_->deliver(
+  loop_->outbox().deliver(
       [task](URLSessionDelegate& delegate, const std::shared_ptr<URLSession>& session) {
         delegate.didCreateTask(session, task);
       },

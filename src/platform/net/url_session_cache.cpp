@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -179,6 +180,12 @@ URLRequest requestWithAdditionalHeaders(const URLRequest& request,
   return effective;
 }
 
+void TransferCache::move(CacheEvent event) {
+  [[maybe_unused]] const auto to = nextCacheUse(use_, event);
+  assert(to && "a transfer's cache use moved where its table does not allow");
+  if (to) use_ = *to;
+}
+
 CacheStep TransferCache::begin(const std::shared_ptr<URLCache>& cache,
                                URLRequest::CachePolicy policy,
                                const std::optional<HTTPHeaderFields>& additionalHeaders,
@@ -190,7 +197,7 @@ CacheStep TransferCache::begin(const std::shared_ptr<URLCache>& cache,
   if (!cache || !isDataTask || !isGet(request)) return miss;
   cache_ = &cache;
   additionalHeaders_ = &additionalHeaders;
-  enabled_ = true;
+  move(CacheEvent::consulted);
   if (policy == Policy::reloadIgnoringLocalCacheData ||
       policy == Policy::reloadIgnoringLocalAndRemoteCacheData) {
     return CacheStep::load;
@@ -205,7 +212,7 @@ CacheStep TransferCache::begin(const std::shared_ptr<URLCache>& cache,
   if (!entry) return miss;
   if (policy == Policy::returnCacheDataElseLoad || dontLoad) {
     stored_ = entry->response;
-    deliverStored_ = true;
+    move(CacheEvent::served);
     return CacheStep::serve;
   }
   auto head = httpResponse(entry->response->response());
@@ -224,7 +231,7 @@ CacheStep TransferCache::begin(const std::shared_ptr<URLCache>& cache,
   }
   if (fresh) {
     stored_ = entry->response;
-    deliverStored_ = true;
+    move(CacheEvent::served);
     return CacheStep::serve;
   }
   const auto& fields = head->allHeaderFields();
@@ -236,7 +243,7 @@ CacheStep TransferCache::begin(const std::shared_ptr<URLCache>& cache,
     return CacheStep::load;
   }
   stored_ = entry->response;
-  revalidating_ = true;
+  move(CacheEvent::revalidationSent);
   validated = request;
   if (entityTag) validated->setValueForHTTPHeaderField(*entityTag, "If-None-Match");
   if (lastModified) validated->setValueForHTTPHeaderField(*lastModified, "If-Modified-Since");
@@ -257,7 +264,7 @@ URLSessionTaskTransactionMetrics TransferCache::localTransaction(const URLReques
 
 void TransferCache::onResponse(const URLRequest& current, bool currentIsOriginal,
                                URLResponsePtr& response) {
-  if (!enabled_) return;
+  if (use_ == CacheUse::unused) return;
   auto head = httpResponse(response);
   if (!head) return;
   const URLCache& cache = **cache_;
@@ -273,26 +280,26 @@ void TransferCache::onResponse(const URLRequest& current, bool currentIsOriginal
   }
   const URLRequest& effective = made ? *made : current;
   auto keep = [&] { return std::make_shared<const URLRequest>(made ? std::move(*made) : current); };
-  if (revalidating_ && head->statusCode() == 304 && stored_) {
-    revalidating_ = false;
+  if (use_ == CacheUse::revalidating && head->statusCode() == 304 && stored_) {
     if (auto storedHead = httpResponse(stored_->response())) {
       auto merged = mergeNotModified(*storedHead, *head);
       response = merged;
-      deliverStored_ = true;
       // The entry goes back with its new head, so its freshness starts again.
       if (isStorable(effective, *merged) &&
           static_cast<std::int64_t>(stored_->data().size()) <= limit) {
-        collecting_ = true;
+        move(CacheEvent::notModifiedStored);
         response_ = merged;
         storeRequest_ = keep();
         body_ = stored_->data();
+      } else {
+        move(CacheEvent::notModified);
       }
       return;
     }
   }
-  revalidating_ = false;
+  move(CacheEvent::responseCame);
   if (!isStorable(effective, *head) || head->expectedContentLength() > limit) return;
-  collecting_ = true;
+  move(CacheEvent::storable);
   limit_ = limit;
   response_ = response;
   storeRequest_ = keep();
@@ -300,9 +307,9 @@ void TransferCache::onResponse(const URLRequest& current, bool currentIsOriginal
 }
 
 void TransferCache::collect(const char* data, std::size_t length) {
-  if (!collecting_ || deliverStored_) return;
+  if (use_ != CacheUse::storing) return;
   if (static_cast<std::int64_t>(body_.size() + length) > limit_) {
-    collecting_ = false;
+    move(CacheEvent::tooLarge);
     Bytes().swap(body_);
     return;
   }
@@ -311,13 +318,13 @@ void TransferCache::collect(const char* data, std::size_t length) {
 }
 
 std::optional<Bytes> TransferCache::takeStoredBody() {
-  if (!deliverStored_ || !stored_) return std::nullopt;
-  deliverStored_ = false;
+  if (!deliversStored() || !stored_) return std::nullopt;
+  move(CacheEvent::storedBodyTaken);
   return stored_->data();
 }
 
 CachedURLResponsePtr TransferCache::proposalWith(const Bytes& tail) const {
-  if (!collecting_ || deliverStored_) return nullptr;
+  if (use_ != CacheUse::storing) return nullptr;
   if (static_cast<std::int64_t>(body_.size() + tail.size()) > limit_) return nullptr;
   Bytes body;
   body.reserve(body_.size() + tail.size());
@@ -332,8 +339,8 @@ const std::shared_ptr<URLCache>& TransferCache::cache() const {
 }
 
 CachedURLResponsePtr TransferCache::takeProposal() {
-  if (!collecting_) return nullptr;
-  collecting_ = false;
+  if (!gathers()) return nullptr;
+  move(CacheEvent::proposalTaken);
   return std::make_shared<const CachedURLResponse>(response_, std::move(body_));
 }
 

@@ -48,6 +48,72 @@ enum class CacheStep {
   unavailable,  // nothing stored, and loading is not allowed
 };
 
+// Where a transfer's dealings with the cache are, one sub-state moved only by its table
+// (`kCacheUseMoves`), as the transfer's own state axes are.
+enum class CacheUse : std::uint8_t {
+  unused,                       // the cache takes no part: none, not a data task's GET
+  looking,                      // the cache was consulted; nothing of it is under way
+  revalidating,                 // a stored response is being checked with the server
+  deliveringStored,             // the task's end delivers a stored body (served, or a 304)
+  deliveringStoredThenStoring,  // the same, and the entry goes back with a 304's head
+  storing,                      // a storable response's body is being gathered
+};
+
+// What moves it.
+enum class CacheEvent : std::uint8_t {
+  consulted,          // a lookup may serve or go out
+  revalidationSent,   // the stored entry's validators went out
+  served,             // the stored response answers the task
+  notModified,        // a 304 confirmed the stored body, whose entry is not stored again
+  notModifiedStored,  // the same, and the entry goes back with its new head
+  responseCame,       // a final head arrived (no 304 to a revalidation)
+  storable,           // ... and its response may be stored
+  tooLarge,           // the body gathered passed the bound
+  storedBodyTaken,    // the stored body went to the task
+  proposalTaken,      // what was gathered was proposed for storing
+};
+
+struct CacheUseMove {
+  CacheUse from;
+  CacheEvent event;
+  CacheUse to;
+};
+
+// Every move of the sub-state. A final head comes once per request, but libcurl's own
+// authentication may read another within one transfer: it leaves a delivery or a gathering
+// as it is, and may start one.
+inline constexpr CacheUseMove kCacheUseMoves[] = {
+    {CacheUse::unused, CacheEvent::consulted, CacheUse::looking},
+    {CacheUse::looking, CacheEvent::revalidationSent, CacheUse::revalidating},
+    {CacheUse::looking, CacheEvent::served, CacheUse::deliveringStored},
+    {CacheUse::revalidating, CacheEvent::notModified, CacheUse::deliveringStored},
+    {CacheUse::revalidating, CacheEvent::notModifiedStored, CacheUse::deliveringStoredThenStoring},
+    {CacheUse::revalidating, CacheEvent::responseCame, CacheUse::looking},
+    {CacheUse::looking, CacheEvent::responseCame, CacheUse::looking},
+    {CacheUse::deliveringStored, CacheEvent::responseCame, CacheUse::deliveringStored},
+    {CacheUse::deliveringStoredThenStoring, CacheEvent::responseCame,
+     CacheUse::deliveringStoredThenStoring},
+    {CacheUse::storing, CacheEvent::responseCame, CacheUse::storing},
+    {CacheUse::looking, CacheEvent::storable, CacheUse::storing},
+    {CacheUse::storing, CacheEvent::storable, CacheUse::storing},
+    {CacheUse::deliveringStored, CacheEvent::storable, CacheUse::deliveringStoredThenStoring},
+    {CacheUse::deliveringStoredThenStoring, CacheEvent::storable,
+     CacheUse::deliveringStoredThenStoring},
+    {CacheUse::storing, CacheEvent::tooLarge, CacheUse::looking},
+    {CacheUse::deliveringStored, CacheEvent::storedBodyTaken, CacheUse::looking},
+    {CacheUse::deliveringStoredThenStoring, CacheEvent::storedBodyTaken, CacheUse::storing},
+    {CacheUse::storing, CacheEvent::proposalTaken, CacheUse::looking},
+    {CacheUse::deliveringStoredThenStoring, CacheEvent::proposalTaken, CacheUse::deliveringStored},
+};
+
+// Where `event` takes the sub-state at `from`; none when the table refuses the move.
+constexpr std::optional<CacheUse> nextCacheUse(CacheUse from, CacheEvent event) {
+  for (const auto& move : kCacheUseMoves) {
+    if (move.from == from && move.event == event) return move.to;
+  }
+  return std::nullopt;
+}
+
 // A transfer's dealings with the cache, from its start to its end. I/O thread only.
 class TransferCache {
  public:
@@ -73,7 +139,8 @@ class TransferCache {
   // What to propose for storing once the body is complete; none when nothing would be stored.
   CachedURLResponsePtr takeProposal();
   // The task's end delivers a stored body (served, or confirmed by a 304).
-  bool deliversStoredBody() const { return deliverStored_ && stored_ != nullptr; }
+  bool deliversStoredBody() const { return deliversStored() && stored_ != nullptr; }
+  CacheUse use() const { return use_; }
   // What `takeProposal` would propose once `tail` were collected, leaving this as it is: for
   // an end prepared to be delivered elsewhere, which this transfer may yet take back.
   CachedURLResponsePtr proposalWith(const Bytes& tail) const;
@@ -90,15 +157,20 @@ class TransferCache {
   // The session's own, which outlive every transfer.
   const std::shared_ptr<URLCache>* cache_ = nullptr;
   const std::optional<HTTPHeaderFields>* additionalHeaders_ = nullptr;
+  // The one place `use_` changes; a move the table refuses stops a build with assertions.
+  void move(CacheEvent event);
+  bool deliversStored() const {
+    return use_ == CacheUse::deliveringStored || use_ == CacheUse::deliveringStoredThenStoring;
+  }
+  bool gathers() const {
+    return use_ == CacheUse::storing || use_ == CacheUse::deliveringStoredThenStoring;
+  }
+
   // The request with the additional fields, made for the lookup; until the response.
   std::optional<URLRequest> effective_;
-  bool enabled_ = false;
+  CacheUse use_ = CacheUse::unused;
   CachedURLResponsePtr stored_;  // the entry served, or being revalidated
-  bool revalidating_ = false;
-  bool deliverStored_ = false;
-  // Gathering the body of a response that may be stored.
-  bool collecting_ = false;
-  std::int64_t limit_ = 0;
+  std::int64_t limit_ = 0;       // of the body gathered
   URLResponsePtr response_;
   std::shared_ptr<const URLRequest> storeRequest_;
   Bytes body_;

@@ -218,13 +218,8 @@ TEST_F(AuthenticationStepsTest, FailuresCountPerSpaceAndEndDefaultHandling) {
   ASSERT_EQ(auth.answer(Disposition::useCredential, password), Step::replay);
   auth.applyTo(easy, headers, "GET", *URL::fromString("http://example.org/x"));
   EXPECT_EQ(unauthorized({"NTLM TlRMTVNTUAACAAAA"}), Step::ignore);
-  EXPECT_TRUE(auth.discardingBody());
-  auth.headStarted();  // libcurl went on by itself
-  EXPECT_FALSE(auth.discardingBody());
-  EXPECT_FALSE(auth.deferred());
   // The transfer ended with a 401 of the handshake: that one is judged, as a failure.
   EXPECT_EQ(unauthorized({"NTLM"}), Step::ignore);
-  ASSERT_TRUE(auth.deferred());
   ASSERT_EQ(auth.settle(), Step::challenge);
   EXPECT_EQ(method(), URLProtectionSpace::methodNTLM);
   EXPECT_EQ(auth.challenge()->previousFailureCount(), 1);

@@ -77,6 +77,45 @@ class ArrowTest(unittest.TestCase):
                 )
 
 
+class CycleTest(unittest.TestCase):
+    def test_engine_files_include_each_other_one_way(self):
+        S = "platform/net/session/"
+        # (includes as (source, target), the (source, line) of each include named)
+        rows = [
+            ("a pair that includes each other",
+             [(S + "a.cpp", S + "b.h"), (S + "b.cpp", S + "a.h")],
+             [(S + "a.cpp", 1), (S + "b.cpp", 2)]),
+            ("headers that include each other", [(S + "a.h", S + "b.h"), (S + "b.h", S + "a.h")],
+             [(S + "a.h", 1), (S + "b.h", 2)]),
+            ("a longer cycle", [(S + "a.cpp", S + "b.h"), (S + "b.cpp", S + "c.h"),
+                                (S + "c.cpp", S + "a.h")],
+             [(S + "a.cpp", 1), (S + "b.cpp", 2), (S + "c.cpp", 3)]),
+            ("a cycle beside a one-way include",
+             [(S + "a.cpp", S + "b.h"), (S + "b.cpp", S + "a.h"), (S + "c.cpp", S + "a.h")],
+             [(S + "a.cpp", 1), (S + "b.cpp", 2)]),
+            ("one way",
+             [(S + "a.cpp", S + "b.h"), (S + "b.cpp", S + "c.h"), (S + "a.cpp", S + "c.h")],
+             []),
+            ("a file and its own header", [(S + "a.cpp", S + "a.h"), (S + "a.h", S + "b.h")], []),
+            ("a subfolder's file is a unit of its own",
+             [(S + "detail/h.cpp", S + "a.h"), (S + "a.cpp", S + "detail/h.h")],
+             [(S + "a.cpp", 2), (S + "detail/h.cpp", 1)]),
+            ("outside the engine", [("platform/net/x.cpp", "platform/net/y.h"),
+                                    ("platform/net/y.cpp", "platform/net/x.h")], []),
+        ]
+        for name, includes, named in rows:
+            with self.subTest(name):
+                failures = check_includes.cycle_failures(
+                    [(source, line, target) for line, (source, target) in enumerate(includes, 1)]
+                )
+                self.assertEqual(
+                    sorted(line.split(": ", 1)[0] for line in failures),
+                    sorted(f"src/{source}:{line}" for source, line in named),
+                )
+                for line in failures:
+                    self.assertIn("one way", line)
+
+
 class SampleTreeTest(unittest.TestCase):
     def test_crossing_tree_fails_naming_file_and_line(self):
         status, failures = run(SAMPLES / "crossing")

@@ -1,7 +1,6 @@
 #pragma once
 
-// The functions libcurl and OpenSSL call back into a transfer, each given the transfer as its
-// context.
+// The functions libcurl calls back into a transfer, each given the transfer as its context.
 
 #include <curl/curl.h>
 
@@ -9,16 +8,26 @@
 
 namespace platform::net_detail {
 
+class DelegateOutbox;
+class HeadLines;
+class ResponseDisposition;
+class TransferTimers;
 struct Transfer;
+
+// The parts a transfer's callbacks hand it to. libcurl calls a transfer back only from the
+// calls its loop makes on its own I/O thread, so the parts are those of the loop that thread
+// serves: the transfer carries no pointer back to them.
+struct CallbackParts {
+  HeadLines& heads;
+  TransferTimers& timers;
+  ResponseDisposition& disposition;
+  DelegateOutbox& outbox;
+};
+// The calling thread's transfers are called back with `parts` from now on (none: no longer).
+void serveCallbacksOnThisThread(const CallbackParts* parts);
 
 size_t headerCallback(char* data, size_t size, size_t count, void* context);
 size_t writeCallback(char* data, size_t size, size_t count, void* context);
-// What `writeCallback` does with a piece of the body, outside the guard that turns a failed
-// allocation into the transfer's failure.
-size_t writeBody(Transfer* transfer, char* data, size_t size, size_t count);
-// Takes a piece of the body for the task, once it may receive: all of it, none (the transfer
-// fails), or `CURL_WRITEFUNC_PAUSE` (the delegate is behind).
-size_t receiveBody(Transfer* transfer, const char* data, size_t length);
 size_t readCallback(char* buffer, size_t size, size_t count, void* context);
 int seekCallback(void* context, curl_off_t offset, int origin);
 // Sends the transfer's body through `readCallback`: of its known length, or in chunks where

@@ -10,7 +10,7 @@
 
 namespace platform::net_detail {
 
-class TransferEngine;
+class ResponseDisposition;
 
 // The answer to a data task's response, which may come from any thread, or never (the handler's
 // hold on it, dropped unanswered, cancels).
@@ -30,7 +30,8 @@ struct DispositionAnswer {
     endedOnDelegateQueue,
   };
 
-  std::weak_ptr<TransferEngine> engine;
+  // The part the answer goes to, alive for as long as its loop.
+  std::weak_ptr<ResponseDisposition> disposition;
   std::shared_ptr<TaskShared> shared;
   std::uint64_t identifier = 0;
   std::atomic<bool> answered{false};

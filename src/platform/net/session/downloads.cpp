@@ -11,36 +11,34 @@
 #include <utility>
 
 #include "platform/net/download_resume_data.h"
+#include "platform/net/session/delegate_outbox.h"
 #include "platform/net/session/transfer.h"
-#include "platform/net/session/transfer_engine.h"
 #include "platform/net/session/transfer_timers.h"
 
 namespace platform::net_detail {
 
-bool Downloads::setUp(Transfer& transfer, const TaskSource* source) {
+ErrorPtr Downloads::setUp(Transfer& transfer, const TaskSource* source) {
   if (source && source->resume && transfer.download.reopen(*source->resume)) {
     const DownloadResumeRecord& record = *source->resume;
     const std::string range = "Range: bytes=" + std::to_string(record.bytesReceived) + "-";
     const std::string ifRange = "If-Range: " + *record.ifRangeValue();
     transfer.headers = curl_slist_append(transfer.headers, range.c_str());
     transfer.headers = curl_slist_append(transfer.headers, ifRange.c_str());
-    return true;
+    return nullptr;
   }
   if (const int code = transfer.download.create(); code != 0) {
-    engine_.finish(
-        transfer, makeError(URLError(URLError::Code::cannotCreateFile, engine_.currentURL(transfer),
-                                     std::string("the download file: ") + std::strerror(code))));
-    return false;
+    return makeError(URLError(URLError::Code::cannotCreateFile, currentURL(transfer),
+                              std::string("the download file: ") + std::strerror(code)));
   }
-  return true;
+  return nullptr;
 }
 
 void Downloads::onResponse(Transfer& transfer, const HTTPURLResponse& response) {
-  if (!transfer.download.noteResponse(response, engine_.currentURL(transfer))) return;
+  if (!transfer.download.noteResponse(response, currentURL(transfer))) return;
   auto task = std::static_pointer_cast<URLSessionDownloadTask>(transfer.task);
   const std::int64_t offset = transfer.download.resumeOffset;
   const std::int64_t expected = transfer.download.expected;
-  engine_.deliverCall(
+  outbox_.deliver(
       [task, offset, expected](URLSessionDelegate& delegate,
                                const std::shared_ptr<URLSession>& session) {
         delegate.didResumeAtOffset(session, task, offset, expected);
@@ -69,7 +67,7 @@ size_t Downloads::write(Transfer& transfer, const char* data, size_t length) {
     } else if (written == 0 || errno != EINTR) {
       const int code = written == 0 ? ENOSPC : errno;
       transfer.download.error =
-          makeError(URLError(URLError::Code::cannotWriteToFile, engine_.currentURL(transfer),
+          makeError(URLError(URLError::Code::cannotWriteToFile, currentURL(transfer),
                              std::string("writing the download failed: ") + std::strerror(code)));
       return 0;
     }
@@ -80,11 +78,11 @@ size_t Downloads::write(Transfer& transfer, const char* data, size_t length) {
     std::lock_guard lock(transfer.shared->mutex);
     transfer.shared->bytesReceived += step;
   }
-  engine_.timers().touch(transfer);
+  timers_.touch(transfer);
   auto task = std::static_pointer_cast<URLSessionDownloadTask>(transfer.task);
   const std::int64_t total = transfer.download.written;
   const std::int64_t expected = transfer.download.expected;
-  engine_.deliverCall(
+  outbox_.deliver(
       [task, step, total, expected](URLSessionDelegate& delegate,
                                     const std::shared_ptr<URLSession>& session) {
         delegate.didWriteData(session, task, step, total, expected);
@@ -93,11 +91,8 @@ size_t Downloads::write(Transfer& transfer, const char* data, size_t length) {
   return length;
 }
 
-void Downloads::complete(Transfer& transfer) {
-  if (transfer.download.error) {
-    engine_.finish(transfer, transfer.download.error);
-    return;
-  }
+ErrorPtr Downloads::complete(Transfer& transfer) {
+  if (transfer.download.error) return transfer.download.error;
   if (transfer.download.fd >= 0) ::close(transfer.download.fd);
   transfer.download.fd = -1;
   const std::string path = transfer.download.path;
@@ -106,7 +101,7 @@ void Downloads::complete(Transfer& transfer) {
   // The delegate gets the file; what it leaves in place is removed after it returns (the very
   // file: not one that took its name meanwhile).
   auto task = std::static_pointer_cast<URLSessionDownloadTask>(transfer.task);
-  const bool handedOn = engine_.deliverCall(
+  const bool handedOn = outbox_.deliver(
       [task, path, device = info.st_dev, inode = info.st_ino](
           URLSessionDelegate& delegate, const std::shared_ptr<URLSession>& session) {
         delegate.didFinishDownloadingToURL(session, task, URL::fileURLWithPath(path, false));
@@ -117,7 +112,7 @@ void Downloads::complete(Transfer& transfer) {
       },
       transfer.keepAlive);
   if (handedOn) moveTo(transfer, TransferEvent::fileHandedOn);
-  engine_.finish(transfer, nullptr);
+  return nullptr;
 }
 
 }  // namespace platform::net_detail

@@ -8,7 +8,8 @@
 
 namespace platform::net_detail {
 
-class TransferEngine;
+class DelegateOutbox;
+class TransferTimers;
 struct TaskSource;
 struct Transfer;
 
@@ -18,23 +19,26 @@ struct Transfer;
 // (`DownloadFile`); this part does the work on it. I/O thread only.
 class Downloads {
  public:
-  explicit Downloads(TransferEngine& engine) : engine_(engine) {}
+  Downloads(DelegateOutbox& outbox, TransferTimers& timers) : outbox_(outbox), timers_(timers) {}
 
-  // The file, and the Range headers of a continuation; false when the task has already failed.
-  bool setUp(Transfer& transfer, const TaskSource* source);
+  // The file, and the Range headers of a continuation; the error the task fails with when no
+  // file could be made.
+  ErrorPtr setUp(Transfer& transfer, const TaskSource* source);
   // The head of the answer came: a continuation tells the delegate where it resumes.
   void onResponse(Transfer& transfer, const HTTPURLResponse& response);
   // Writes a piece of the body into the file: all of it, or none (the transfer then fails).
   size_t write(Transfer& transfer, const char* data, size_t length);
-  // The body is whole: the delegate gets the file, and the task ends.
-  void complete(Transfer& transfer);
+  // The body is whole: the delegate gets the file. What the task then ends with: the error
+  // writing the file met, or none.
+  ErrorPtr complete(Transfer& transfer);
   // What a continuation of the transfer would start from, if anything.
   std::optional<Bytes> resumeData(Transfer& transfer);
   // The failure a download ends with: `error`, carrying resume data when it can be continued.
   ErrorPtr failure(Transfer& transfer, const URLError& error);
 
  private:
-  TransferEngine& engine_;
+  DelegateOutbox& outbox_;
+  TransferTimers& timers_;
 };
 
 }  // namespace platform::net_detail

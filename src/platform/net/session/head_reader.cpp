@@ -6,10 +6,10 @@
 #include <memory>
 #include <utility>
 
+#include "platform/net/session/delegate_outbox.h"
 #include "platform/net/session/redirects.h"
+#include "platform/net/session/response_disposition.h"
 #include "platform/net/session/transfer.h"
-#include "platform/net/session/transfer_engine.h"
-#include "platform/net/session/transfer_setup.h"
 
 namespace platform::net_detail {
 
@@ -31,7 +31,6 @@ void HeadReader::onHeaderLine(Transfer& transfer, std::string_view raw) {
     line.remove_suffix(1);
   if (transfer.life.head == Head::awaiting && line.starts_with("HTTP/")) {
     moveTo(transfer, TransferEvent::headOpened);
-    transfer.redirect.auth.headStarted();
     // A head that starts takes back what an earlier one of this transfer led to.
     if (transfer.phase == Phase::followingRedirect || transfer.phase == Phase::inOwnHandshake) {
       moveTo(transfer, TransferEvent::headStarted);
@@ -53,7 +52,7 @@ void HeadReader::onHeaderLine(Transfer& transfer, std::string_view raw) {
     // Trailers after the body, kept by nobody; one posing as a status line is a broken answer.
     if (line.starts_with("HTTP/") && !transfer.limitError) {
       transfer.limitError =
-          makeError(URLError(URLError::Code::badServerResponse, engine_.currentURL(transfer),
+          makeError(URLError(URLError::Code::badServerResponse, currentURL(transfer),
                              "a status line among the trailer fields"));
     }
     return;
@@ -72,7 +71,7 @@ void HeadReader::onHeaderLine(Transfer& transfer, std::string_view raw) {
   char* effective = nullptr;
   curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &effective);
   auto responseURL = effective ? parseEffectiveURL(effective) : std::nullopt;
-  if (!responseURL) responseURL = engine_.currentURL(transfer);
+  if (!responseURL) responseURL = currentURL(transfer);
   // Only this thread changes the current request: reading it needs no lock.
   const auto& currentRequest = transfer.shared->currentRequest;
   if (responseURL) {
@@ -84,8 +83,8 @@ void HeadReader::onHeaderLine(Transfer& transfer, std::string_view raw) {
     metrics.resourceFetchType = URLSessionTaskTransactionMetrics::ResourceFetchType::networkLoad;
     transfer.transactions.push_back(std::move(metrics));
   }
-  if (engine_.redirects().considerRedirect(transfer, status)) return;
-  if (engine_.redirects().considerAuthentication(transfer, status)) return;
+  if (redirects_.considerRedirect(transfer, status)) return;
+  if (redirects_.considerAuthentication(transfer, status)) return;
   if (!transfer.transactions.empty()) {
     const auto& current = currentRequest ? currentRequest : transfer.task->originalRequest();
     if (current) {
@@ -96,8 +95,8 @@ void HeadReader::onHeaderLine(Transfer& transfer, std::string_view raw) {
   // Every byte of the body that went out is told before the answer.
   curl_off_t uploaded = 0;
   curl_easy_getinfo(transfer.easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
-  if (uploaded > transfer.upload.reportedSent) engine_.setup().reportSent(transfer, uploaded);
-  engine_.deliverResponse(transfer);
+  if (uploaded > transfer.upload.reportedSent) reportSent(outbox_, transfer, uploaded);
+  disposition_.deliverResponse(transfer);
 }
 
 }  // namespace platform::net_detail

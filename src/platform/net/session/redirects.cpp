@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "platform/net/http_text.h"
+#include "platform/net/session/delegate_outbox.h"
 #include "platform/net/session/detail/once_handler.h"
+#include "platform/net/session/response_disposition.h"
 #include "platform/net/session/transfer.h"
-#include "platform/net/session/transfer_engine.h"
+#include "platform/net/session/transfer_end.h"
+#include "platform/net/session/transfer_setup.h"
 
 namespace platform::net_detail {
 
@@ -87,7 +90,7 @@ bool Redirects::considerRedirect(Transfer& transfer, int status) {
       lowercase(current->url->scheme().value_or("")) == "https" && scheme == "http";
   auto response =
       std::dynamic_pointer_cast<const HTTPURLResponse>(transfer.transactions.back().response);
-  if (!engine_.delegate() || !response) {
+  if (!outbox_.delegate() || !response) {
     if (downgrade) return false;
     transfer.redirect.next = std::move(proposed);
     moveTo(transfer, TransferEvent::nextChosen);
@@ -96,14 +99,14 @@ bool Redirects::considerRedirect(Transfer& transfer, int status) {
   moveTo(transfer, TransferEvent::redirectRaised);
   // Dropped unanswered, the handler leaves the redirect unfollowed.
   auto once = std::make_shared<OnceHandler<std::optional<URLRequest>>>(
-      [post = engine_.poster(), this,
+      [post = commands_.poster(), this,
        id = transfer.task->taskIdentifier()](std::optional<URLRequest> request) {
         post([this, id, request = std::move(request)]() mutable {
           answerRedirect(id, std::move(request));
         });
       });
   auto task = transfer.task;
-  engine_.deliverCall(
+  outbox_.deliver(
       [task, response, proposed = std::move(proposed), once](
           URLSessionDelegate& delegate, const std::shared_ptr<URLSession>& session) mutable {
         std::function<void(std::optional<URLRequest>)> handler =
@@ -116,7 +119,7 @@ bool Redirects::considerRedirect(Transfer& transfer, int status) {
 }
 
 void Redirects::answerRedirect(std::uint64_t identifier, std::optional<URLRequest> request) {
-  Transfer* found = engine_.find(identifier);
+  Transfer* found = transfers_.find(identifier);
   if (!found) return;
   Transfer& transfer = *found;
   if (!awaitsRedirect(transfer.phase)) return;
@@ -124,34 +127,34 @@ void Redirects::answerRedirect(std::uint64_t identifier, std::optional<URLReques
   moveTo(transfer, TransferEvent::redirectAnswered);
   if (request) {
     // What the handler gives is loaded as it is; the body goes only where the method keeps it.
-    if (!request->url) request->url = engine_.currentURL(transfer);
+    if (!request->url) request->url = currentURL(transfer);
     transfer.redirect.next = std::move(request);
     moveTo(transfer, TransferEvent::nextChosen);
     if (transferDone) {
-      engine_.loadNextRequest(transfer);
+      setup_.loadNextRequest(transfer);
     } else {
-      engine_.updatePause(transfer);
+      link_.updatePause(transfer);
     }
     return;
   }
   // Not followed: the redirect is the answer.
-  engine_.deliverResponse(transfer);
+  disposition_.deliverResponse(transfer);
   if (transferDone) {
     if (transfer.phase == Phase::awaitingDisposition) {
       moveTo(transfer, TransferEvent::transferEnded);
     } else {
-      engine_.finish(transfer, nullptr);
+      ending_.finish(transfer, nullptr);
     }
     return;
   }
-  engine_.updatePause(transfer);
+  link_.updatePause(transfer);
 }
 
 bool Redirects::considerAuthentication(Transfer& transfer, int status) {
   if (status != 401 || transfer.transactions.empty()) return false;
   // A challenge already waits for this transfer: its answer decides.
   if (awaitsRedirect(transfer.phase)) return true;
-  auto url = engine_.currentURL(transfer);
+  auto url = currentURL(transfer);
   if (!url) return false;
   std::vector<std::string> fields;
   for (const auto& line : transfer.response.lines) {
@@ -159,7 +162,7 @@ bool Redirects::considerAuthentication(Transfer& transfer, int status) {
   }
   return takeStep(transfer, transfer.redirect.auth.unauthorized(
                                 *url, fields, transfer.transactions.back().response,
-                                engine_.configuration().urlCredentialStorage));
+                                configuration_.urlCredentialStorage));
 }
 
 bool Redirects::settleAuthentication(Transfer& transfer) {
@@ -168,7 +171,7 @@ bool Redirects::settleAuthentication(Transfer& transfer) {
   if (transfer.phase == Phase::awaitingRedirect) {
     moveTo(transfer, TransferEvent::transferEnded);
   } else if (transfer.phase == Phase::followingRedirect) {
-    engine_.loadNextRequest(transfer);
+    setup_.loadNextRequest(transfer);
   }
   return true;
 }
@@ -176,7 +179,7 @@ bool Redirects::settleAuthentication(Transfer& transfer) {
 bool Redirects::takeStep(Transfer& transfer, HTTPAuthentication::Step step) {
   using Step = HTTPAuthentication::Step;
   // Without a delegate every challenge gets default handling.
-  if (step == Step::challenge && !engine_.delegate()) {
+  if (step == Step::challenge && !outbox_.delegate()) {
     step = transfer.redirect.auth.answer(
         URLSessionDelegate::AuthChallengeDisposition::performDefaultHandling, std::nullopt);
   }
@@ -188,7 +191,7 @@ bool Redirects::takeStep(Transfer& transfer, HTTPAuthentication::Step step) {
       moveTo(transfer, TransferEvent::ownHandshakeGoesOn);
       return true;
     case Step::replay:
-      transfer.redirect.next = engine_.currentRequest(transfer);
+      transfer.redirect.next = currentRequest(transfer);
       moveTo(transfer, TransferEvent::nextChosen);
       return true;
     case Step::challenge:
@@ -207,13 +210,13 @@ void Redirects::raiseAuthentication(Transfer& transfer) {
     std::optional<URLCredential> credential;
   };
   auto once = std::make_shared<OnceHandler<Answer>>(
-      [post = engine_.poster(), this, id = transfer.task->taskIdentifier()](Answer answer) {
+      [post = commands_.poster(), this, id = transfer.task->taskIdentifier()](Answer answer) {
         post([this, id, answer = std::move(answer)]() mutable {
           answerAuthentication(id, answer.disposition, std::move(answer.credential));
         });
       });
   auto task = transfer.task;
-  engine_.deliverCall(
+  outbox_.deliver(
       [task, challenge = transfer.redirect.auth.challenge(), once](
           URLSessionDelegate& delegate, const std::shared_ptr<URLSession>& session) mutable {
         URLSessionDelegate::ChallengeHandler handler =
@@ -230,7 +233,7 @@ void Redirects::raiseAuthentication(Transfer& transfer) {
 void Redirects::answerAuthentication(std::uint64_t identifier,
                                      URLSessionDelegate::AuthChallengeDisposition disposition,
                                      std::optional<URLCredential> credential) {
-  Transfer* found = engine_.find(identifier);
+  Transfer* found = transfers_.find(identifier);
   if (!found) return;
   Transfer& transfer = *found;
   if (!awaitsRedirect(transfer.phase)) return;
@@ -241,12 +244,12 @@ void Redirects::answerAuthentication(std::uint64_t identifier,
       return;
     case Step::cancel:
       moveTo(transfer, TransferEvent::cancel);
-      engine_.detach(transfer);
-      engine_.finish(transfer,
-                     makeError(URLError(URLError::Code::cancelled, engine_.currentURL(transfer))));
+      link_.detach(transfer);
+      ending_.finish(transfer,
+                     makeError(URLError(URLError::Code::cancelled, currentURL(transfer))));
       return;
     case Step::replay:
-      answerRedirect(identifier, engine_.currentRequest(transfer));
+      answerRedirect(identifier, currentRequest(transfer));
       return;
     case Step::deliver:
     case Step::ignore:

@@ -4,11 +4,15 @@
 #include <optional>
 
 #include "platform/net/http_auth_challenge.h"
+#include "platform/net/session/engine_roles.h"
 #include "platform/net/url_session.h"
 
 namespace platform::net_detail {
 
-class TransferEngine;
+class DelegateOutbox;
+class ResponseDisposition;
+class TransferEnd;
+class TransferSetup;
 struct Transfer;
 
 // Redirects, followed here rather than by libcurl so the delegate decides each one, and HTTP
@@ -17,7 +21,17 @@ struct Transfer;
 // and its phase); this part decides and asks. I/O thread only.
 class Redirects {
  public:
-  explicit Redirects(TransferEngine& engine) : engine_(engine) {}
+  Redirects(const URLSessionConfiguration& configuration, DelegateOutbox& outbox,
+            LoopCommands& commands, TransferList& transfers, HandleLink& link, TransferEnd& ending,
+            ResponseDisposition& disposition, TransferSetup& setup)
+      : configuration_(configuration),
+        outbox_(outbox),
+        commands_(commands),
+        transfers_(transfers),
+        link_(link),
+        ending_(ending),
+        disposition_(disposition),
+        setup_(setup) {}
 
   // At the end of a head: true when the response is a redirect this part handles (followed,
   // refused as too many, or put to the delegate), so it is not delivered now.
@@ -37,7 +51,14 @@ class Redirects {
                             URLSessionDelegate::AuthChallengeDisposition disposition,
                             std::optional<URLCredential> credential);
 
-  TransferEngine& engine_;
+  const URLSessionConfiguration& configuration_;
+  DelegateOutbox& outbox_;
+  LoopCommands& commands_;
+  TransferList& transfers_;
+  HandleLink& link_;
+  TransferEnd& ending_;
+  ResponseDisposition& disposition_;
+  TransferSetup& setup_;
 };
 
 }  // namespace platform::net_detail

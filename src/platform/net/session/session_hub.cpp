@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <thread>
 #include <utility>
 
 #include "platform/net/session/detail/session_helpers.h"
-#include "platform/net/session/session_loop.h"
 
 namespace platform::net_detail {
 
@@ -63,12 +63,13 @@ CURLSH* SessionHub::makeShare(ShareLocks& locks, bool cookies) {
 }
 
 void SessionHub::start(const std::shared_ptr<SessionHub>& self,
-                       const std::shared_ptr<URLSession>& owner) {
+                       const std::shared_ptr<URLSession>& owner, LoopMaker makeLoop) {
   self_ = self;
   owner_ = owner;
+  makeLoop_ = std::move(makeLoop);
   const int limit = configuration_.httpMaximumConnectionsPerHost;
   // With no bound, neither loop has one.
-  first_ = std::make_shared<SessionLoop>(self, maximumLoops_ > 1 && limit > 0 ? spillAt_ : limit);
+  first_ = makeLoop_(self, maximumLoops_ > 1 && limit > 0 ? spillAt_ : limit);
   loops_.push_back(first_);
   first_->start(owner);
 }
@@ -95,8 +96,8 @@ void SessionHub::noteProtocol(const std::optional<URL>& url, bool multiplexed) {
   http1Origins_.insert(*origin);
 }
 
-std::shared_ptr<SessionLoop> SessionHub::loopForNewTask(const std::optional<URL>& url) {
-  std::shared_ptr<SessionLoop> chosen;
+std::shared_ptr<HubLoop> SessionHub::loopForNewTask(const std::optional<URL>& url) {
+  std::shared_ptr<HubLoop> chosen;
   const auto origin = secureOrigin(url);
   {
     std::lock_guard lock(mutex_);
@@ -116,7 +117,7 @@ std::shared_ptr<SessionLoop> SessionHub::loopForNewTask(const std::optional<URL>
       auto self = self_.lock();
       if (owner && self) {
         const int limit = configuration_.httpMaximumConnectionsPerHost;
-        auto loop = std::make_shared<SessionLoop>(self, limit > 0 ? limit / 2 : 0);
+        auto loop = makeLoop_(self, limit > 0 ? limit / 2 : 0);
         loop->start(owner);
         loops_.push_back(loop);
       }
@@ -138,7 +139,7 @@ std::shared_ptr<SessionLoop> SessionHub::loopForNewTask(const std::optional<URL>
 }
 
 void SessionHub::shutdown() {
-  std::vector<std::shared_ptr<SessionLoop>> all;
+  std::vector<std::shared_ptr<HubLoop>> all;
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;
@@ -180,21 +181,6 @@ void SessionHub::invalidateOnce() {
       hub->releaseDelegate();  // the session is going: nobody to tell
     }
   }
-}
-
-void SessionLoop::checkInvalidation() {
-  if (!hub_->invalidating() || hub_->hasLiveTasks()) return;
-  hub_->invalidateOnce();
-}
-
-void SessionLoop::deliverInvalidation() {
-  auto hub = hub_;
-  const bool delivered =
-      deliver([hub](URLSessionDelegate& delegate, const std::shared_ptr<URLSession>& session) {
-        delegate.didBecomeInvalidWithError(session, nullptr);
-        hub->releaseDelegate();
-      });
-  if (!delivered) hub->releaseDelegate();
 }
 
 }  // namespace platform::net_detail

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,11 +13,34 @@
 #include <vector>
 
 #include "platform/net/http_cookie_storage.h"
+#include "platform/net/session/task_commands.h"
 #include "platform/net/url_session.h"
 
 namespace platform::net_detail {
 
-class SessionLoop;
+class SessionHub;
+
+// What the hub asks of each of its I/O loops, besides the tasks' commands they take.
+class HubLoop : public TaskCommands {
+ public:
+  // Starts the loop's thread, for the tasks of `owner`.
+  virtual void start(const std::shared_ptr<URLSession>& owner) = 0;
+  // Stops it; running transfers end without further callbacks.
+  virtual void shutdown() = 0;
+  // Runs `command` on the loop's thread; false when the loop has stopped.
+  virtual bool post(std::function<void()> command) = 0;
+  // The share of the session's tasks the loop takes (the connections per host it may open),
+  // and the tasks on it that have not ended.
+  virtual long weight() const = 0;
+  virtual std::atomic<int>& assignedTasks() = 0;
+  // On the loop's thread: whether an invalidation can be told now; the delegate told of it.
+  virtual void checkInvalidation() = 0;
+  virtual void deliverInvalidation() = 0;
+};
+
+// Makes a loop of `hub` that may open `hostConnections` per host (0: no bound).
+using LoopMaker =
+    std::function<std::shared_ptr<HubLoop>(const std::shared_ptr<SessionHub>& hub, int)>;
 
 // What the I/O loops of one session share: the delegate, the tasks not yet completed and their
 // identifiers, invalidation, and libcurl's shares (cookies, DNS), which lock for the loops.
@@ -35,8 +59,9 @@ class SessionHub {
   SessionHub(const SessionHub&) = delete;
   SessionHub& operator=(const SessionHub&) = delete;
 
-  // Starts the first loop.
-  void start(const std::shared_ptr<SessionHub>& self, const std::shared_ptr<URLSession>& owner);
+  // Starts the first loop; `makeLoop` makes each.
+  void start(const std::shared_ptr<SessionHub>& self, const std::shared_ptr<URLSession>& owner,
+             LoopMaker makeLoop);
   // Stops every loop; running transfers end without further callbacks.
   void shutdown();
   // The loop a new task for `url` runs on, counted as that loop's until the task ends. An
@@ -44,10 +69,10 @@ class SessionHub {
   // connection being set up and share it (one connection per origin) instead of each loop
   // opening its own; once the origin answered in HTTP/1.x its tasks spread over the loops
   // as any others, with the per-host connections of them all.
-  std::shared_ptr<SessionLoop> loopForNewTask(const std::optional<URL>& url = std::nullopt);
+  std::shared_ptr<HubLoop> loopForNewTask(const std::optional<URL>& url = std::nullopt);
   // What a transfer to `url` was answered in.
   void noteProtocol(const std::optional<URL>& url, bool multiplexed);
-  const std::shared_ptr<SessionLoop>& firstLoop() const { return first_; }
+  const std::shared_ptr<HubLoop>& firstLoop() const { return first_; }
 
   const URLSessionConfiguration& configuration() const { return configuration_; }
   const std::shared_ptr<OperationQueue>& delegateQueue() const { return delegateQueue_; }
@@ -125,7 +150,7 @@ class SessionHub {
   using ShareLocks = std::array<std::mutex, CURL_LOCK_DATA_LAST>;
   // A share of its own, its locks in `locks`.
   static CURLSH* makeShare(ShareLocks& locks, bool cookies);
-  std::vector<std::shared_ptr<SessionLoop>> loops() const {
+  std::vector<std::shared_ptr<HubLoop>> loops() const {
     std::lock_guard lock(mutex_);
     return loops_;
   }
@@ -141,11 +166,12 @@ class SessionHub {
   bool invalidated_ = false;
   std::uint64_t lastTaskIdentifier_ = 0;
   std::map<std::uint64_t, std::weak_ptr<URLSessionTask>> tasks_;  // not yet completed
-  std::vector<std::shared_ptr<SessionLoop>> loops_;               // until shutdown
-  std::shared_ptr<SessionLoop> first_;
+  LoopMaker makeLoop_;
+  std::vector<std::shared_ptr<HubLoop>> loops_;  // until shutdown
+  std::shared_ptr<HubLoop> first_;
   // HTTPS origins ("host:port") and the loop each keeps to while it may speak HTTP/2, and
   // those that answered in HTTP/1.x; both bounded.
-  std::map<std::string, std::weak_ptr<SessionLoop>> multiplexedOrigins_;
+  std::map<std::string, std::weak_ptr<HubLoop>> multiplexedOrigins_;
   std::set<std::string> http1Origins_;
   static constexpr std::size_t kMaximumOrigins = 1024;
   bool stopped_ = false;

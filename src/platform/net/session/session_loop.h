@@ -16,21 +16,37 @@
 
 #include "platform/dispatch/spin_wait.h"
 #include "platform/net/curl_easy_pool.h"
+#include "platform/net/session/curl_callbacks.h"
+#include "platform/net/session/delegate_outbox.h"
 #include "platform/net/session/detail/once_handler.h"
+#include "platform/net/session/engine_roles.h"
 #include "platform/net/session/session_hub.h"
 #include "platform/net/session/task_commands.h"
 #include "platform/net/session/transfer.h"
-#include "platform/net/session/transfer_engine.h"
 #include "platform/net/session/transfer_timers.h"
 #include "platform/net/url_error.h"
 #include "platform/net/url_session.h"
 
 namespace platform::net_detail {
 
+class Downloads;
+class HeadReader;
+class Redirects;
+class ResponseDisposition;
 class TlsChallenges;
+class TransferDone;
+class TransferEnd;
+class TransferSetup;
 
 // The I/O loop: one thread that runs a share of the session's transfers on a libcurl multi
 // handle, takes commands from other threads, and hands the delegate's calls to its queue.
+//
+// THE PARTS. The loop owns the engine's parts and builds each with references to the parts it
+// hands transfers to, and to the roles the loop itself plays for them (engine_roles.h): the
+// commands run on its thread, its list of transfers, and the link of their handles to libcurl.
+// The delegate's calls go through its `DelegateOutbox`. A part reaches no other part through
+// the loop, and a transfer holds no pointer back to either: libcurl's callbacks reach the parts
+// of the loop whose thread runs them (`CallbackParts`).
 //
 // THE WAKE-UP PROTOCOL
 //
@@ -131,27 +147,20 @@ class TlsChallenges;
 // takes `asleep_` down itself, so a wake counted against a turn was over before that turn's
 // exchange. Tests hold the count at zero.
 class SessionLoop final : public std::enable_shared_from_this<SessionLoop>,
-                          public TaskCommands,
-                          public TransferEngine {
+                          public HubLoop,
+                          public LoopCommands,
+                          public TransferList,
+                          public HandleLink {
  public:
   SessionLoop(std::shared_ptr<SessionHub> hub, int hostConnections);
   ~SessionLoop();
 
-  void start(const std::shared_ptr<URLSession>& owner) {
-    owner_ = owner;
-    multi_ = curl_multi_init();
-    if (hostConnections_ > 0) {
-      curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(hostConnections_));
-    }
-    auto self = shared_from_this();
-    thread_ = std::thread([self] { self->run(); });
-  }
-
+  void start(const std::shared_ptr<URLSession>& owner) override;
   // Stops the I/O thread; running transfers end without further callbacks.
-  void shutdown();
+  void shutdown() override;
 
   // Runs `command` on the I/O thread. False when the session has stopped.
-  bool post(std::function<void()> command) {
+  bool post(std::function<void()> command) override {
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return false;
@@ -186,78 +195,23 @@ class SessionLoop final : public std::enable_shared_from_this<SessionLoop>,
     }
   }
 
-  const URLSessionConfiguration& configuration() const override { return configuration_; }
+  const URLSessionConfiguration& configuration() const { return configuration_; }
   const std::shared_ptr<OperationQueue>& delegateQueue() const { return delegateQueue_; }
-
   const std::shared_ptr<SessionHub>& hub() const { return hub_; }
-  std::shared_ptr<URLSessionDelegate> delegate() const override { return hub_->delegate(); }
-  bool hasDelegate() const override { return hub_->hasDelegate(); }
-  std::shared_ptr<URLSession> owner() const { return owner_.lock(); }
+  std::shared_ptr<URLSessionDelegate> delegate() const { return hub_->delegate(); }
+  std::shared_ptr<URLSession> owner() const { return outbox_.owner(); }
+  // Where the delegate's calls go, in the order they are made.
+  DelegateOutbox& outbox() { return outbox_; }
 
   // The share of the session's tasks this loop takes: the connections per host it may open.
-  long weight() const { return std::max(hostConnections_, 1); }
+  long weight() const override { return std::max(hostConnections_, 1); }
   // Tasks on this loop that have not ended: how busy it is, for placing new tasks.
-  std::atomic<int>& assignedTasks() { return assignedTasks_; }
-  // The task ended, or went away without ending: it no longer counts.
-  void taskGone(TaskShared& shared) override {
-    if (!shared.countedGone.exchange(true)) assignedTasks_.fetch_sub(1, std::memory_order_relaxed);
-  }
+  std::atomic<int>& assignedTasks() override { return assignedTasks_; }
 
   // Looks again whether an invalidation can be told, after everything before it.
-  void checkInvalidation();
+  void checkInvalidation() override;
   // Tells the delegate that the session became invalid (the last of the loops does).
-  void deliverInvalidation();
-
-  // Delivers `call` on the delegate queue, when there is a delegate and a session to name;
-  // false when it was not queued.
-  //
-  // Calls made on the I/O thread are gathered over the loop's turn and handed to the delegate
-  // queue a few at a time when the turn ends (`flushDeliveries`), in the order they were
-  // made: fewer queue hand-offs than one per callback, and the delegate and the session are
-  // looked up once per turn. Calls from other threads go at once.
-  template <class Call>
-  bool deliver(Call&& call, std::shared_ptr<URLSession> session = nullptr) {
-    if (tlsCurrentLoop == this) {
-      if (!turnDeliveries_.ready && !prepareTurnDeliveries(std::move(session))) return false;
-      turnDeliveries_.calls.emplace_back(
-          [call = std::forward<Call>(call)](URLSessionDelegate* delegate,
-                                            const std::shared_ptr<URLSession>& session) mutable {
-            call(*delegate, session);
-          });
-      return true;
-    }
-    auto delegate = this->delegate();
-    if (!delegate) return false;
-    if (!session) session = owner_.lock();
-    if (!session) return false;
-    delegateQueue_->addOperation(
-        [delegate = std::move(delegate), session = std::move(session),
-         call = std::forward<Call>(call)]() mutable { call(*delegate, session); });
-    return true;
-  }
-
-  // The body piece `transfer` queued this turn, still open to the turn's later pieces; none
-  // once the turn's deliveries went to the delegate queue.
-  Bytes* openChunk(const Transfer& transfer) const {
-    return transfer.openChunkTurn == deliveryTurn_ ? transfer.openChunk : nullptr;
-  }
-  void openChunk(Transfer& transfer, Bytes* chunk) {
-    transfer.openChunk = chunk;
-    transfer.openChunkTurn = deliveryTurn_;
-  }
-
-  // Runs `call` on the delegate queue whether or not there is a delegate, after whatever was
-  // delivered before it.
-  void onDelegateQueue(std::function<void()> call) {
-    if (tlsCurrentLoop != this) {
-      delegateQueue_->addOperation(std::move(call));
-      return;
-    }
-    turnDeliveries_.calls.emplace_back(
-        [call = std::move(call)](URLSessionDelegate*, const std::shared_ptr<URLSession>&) {
-          call();
-        });
-  }
+  void deliverInvalidation() override;
 
   // --- What a task asks for, from any thread ---
   bool resume(std::shared_ptr<URLSessionTask> task) override;
@@ -269,6 +223,10 @@ class SessionLoop final : public std::enable_shared_from_this<SessionLoop>,
       std::shared_ptr<OnceHandler<std::optional<Bytes>>> handler) override;
   bool receiveHoldChanged(std::uint64_t identifier) override;
   WebSocketConnection::SessionHooks webSocketHooks() override;
+  // The task ended, or went away without ending: it no longer counts.
+  void taskGone(TaskShared& shared) override {
+    if (!shared.countedGone.exchange(true)) assignedTasks_.fetch_sub(1, std::memory_order_relaxed);
+  }
 
   // --- Commands, run on the I/O thread ---
 
@@ -281,24 +239,9 @@ class SessionLoop final : public std::enable_shared_from_this<SessionLoop>,
   void suspendTask(std::uint64_t identifier);
 
  private:
-  // --- What the engine's parts ask of the loop (see TransferEngine) ---
-  bool deliverCall(DelegateCall call, std::shared_ptr<URLSession> session) override {
-    return deliver(std::move(call), std::move(session));
-  }
-  std::shared_ptr<URLSession> sessionOf(const Transfer& transfer) const override;
-  void cancelLater(std::uint64_t identifier) override;
-  std::function<void()> waker() override {
-    return [weak = weak_from_this()] {
-      if (auto loop = weak.lock()) loop->wake();
-    };
-  }
-  TransferTimers& timers() override { return timers_; }
-  bool attach(Transfer& transfer) override { return addToMulti(transfer); }
-  void detach(Transfer& transfer) override { removeFromMulti(transfer); }
-  ErrorPtr failureOf(Transfer& transfer, const URLError& error) override;
-  Transfer* find(std::uint64_t identifier) override {
-    auto it = transfers_.find(identifier);
-    return it == transfers_.end() ? nullptr : it->second.get();
+  // --- The roles the loop plays for its parts (engine_roles.h) ---
+  bool runLater(Command command, bool quietly) override {
+    return quietly ? postQuietly(std::move(command)) : post(std::move(command));
   }
   std::function<bool(Command)> poster() override {
     return [weak = weak_from_this()](Command command) {
@@ -306,71 +249,61 @@ class SessionLoop final : public std::enable_shared_from_this<SessionLoop>,
       return loop && loop->post(std::move(command));
     };
   }
-  Downloads& downloads() override { return *downloads_; }
-  Redirects& redirects() override { return *redirects_; }
-  ResponseDisposition& disposition() override { return *disposition_; }
-  TransferEnd& ending() override { return *ending_; }
-  TransferSetup& setup() override { return *setup_; }
-  HeadReader& heads() override { return *heads_; }
-  CurlEasyPool& easyPool() override { return easyPool_; }
-  void countWebSocket() override { ++webSocketTransfers_; }
-  SessionHub& sessionHub() override { return *hub_; }
-  std::weak_ptr<TransferEngine> weakEngine() override {
-    return std::static_pointer_cast<TransferEngine>(shared_from_this());
+  std::function<void()> waker() override {
+    return [weak = weak_from_this()] {
+      if (auto loop = weak.lock()) loop->wake();
+    };
   }
-  bool runLater(Command command, bool quietly) override {
-    return quietly ? postQuietly(std::move(command)) : post(std::move(command));
+  std::weak_ptr<void> anchor() override { return weak_from_this(); }
+  Transfer* find(std::uint64_t identifier) override {
+    auto it = transfers_.find(identifier);
+    return it == transfers_.end() ? nullptr : it->second.get();
   }
   Transfer& add(const std::shared_ptr<URLSessionTask>& task,
                 std::shared_ptr<URLSession> session) override;
   void retire(std::uint64_t identifier) override;
-  void deliverResponse(Transfer& transfer) override;
+  void countWebSocket() override { ++webSocketTransfers_; }
+  bool attach(Transfer& transfer) override;
+  void detach(Transfer& transfer) override;
   void updatePause(Transfer& transfer) override;
-  void loadNextRequest(Transfer& transfer) override;
-  void finish(Transfer& transfer, ErrorPtr error) override;
 
-  std::optional<URLRequest> currentRequest(const Transfer& transfer) override {
-    std::lock_guard lock(transfer.shared->mutex);
-    return transfer.shared->currentRequest;
-  }
-
-  // A download's body goes to a file and a streamed one to its reader, each with a bound of its
-  // own; every other body is handed over in memory.
-  std::int64_t bodyBound(const Transfer& transfer) const override {
-    if (isDownload(transfer)) return configuration_.maximumDownloadBytes;
-    if (transfer.task->kind() == URLSessionTask::Kind::data &&
-        static_cast<const URLSessionDataTask&>(*transfer.task).streamsBody()) {
-      return configuration_.maximumStreamedBodyBytes;
-    }
-    return configuration_.maximumBodyBytes;
-  }
-
-  std::optional<URL> currentURL(const Transfer& transfer) override {
-    std::lock_guard lock(transfer.shared->mutex);
-    if (transfer.shared->currentRequest) return transfer.shared->currentRequest->url;
-    return std::nullopt;
-  }
-
+  // --- The turn, step by step (see `run`) ---
   void run();
-  using Transfers = TransferMap;
-  void removeFromMulti(Transfer& transfer);
-  // Hands the transfer's handle to libcurl; false when libcurl did not take it.
-  bool addToMulti(Transfer& transfer);
+  // Lowers the work flag and takes the commands posted since the last turn; false once the
+  // loop is stopping.
+  bool takeCommands();
+  // Runs the turn's commands, then lets go of the transfers that left during the last turn.
+  void runCommands();
+  // The web sockets to service this turn, looked up before any transfer ends in it.
+  std::vector<std::shared_ptr<WebSocketConnection>> webSocketsOfTurn() const;
+  // Hands each transfer libcurl ended to the part that decides what follows.
+  void takeEndedTransfers();
+  // Ends the transfers whose time ran out, and tries again those waiting for connectivity.
+  void fireDueTimers();
+  // Moves the web sockets' bytes: what they wait for, and the nearest of their deadlines.
+  struct WebSocketWaits {
+    std::vector<curl_waitfd> descriptors;
+    double deadline = 0;
+  };
+  WebSocketWaits serviceWebSockets(
+      const std::vector<std::shared_ptr<WebSocketConnection>>& webSockets);
+  // How long the loop may sleep: until libcurl's, the timers' or a web socket's next deadline,
+  // and a second at most.
+  double sleepAllowance(double webSocketDeadline) const;
   // Spins briefly for a command or a ready socket; true when one came.
   bool spinForWork(std::vector<curl_waitfd>& waits);
-  // The delegate and the session this turn's deliveries go to; false when there is none.
-  bool prepareTurnDeliveries(std::shared_ptr<URLSession> session);
-  // Hands this turn's deliveries to the delegate queue, a few per operation.
-  void flushDeliveries() override;
+  // Sleeps in libcurl's poll for at most `wait` seconds, unless work came after the look;
+  // counts a lost wake-up if one was.
+  void sleep(std::vector<curl_waitfd>& waits, double wait, bool busy, std::int64_t spinStart);
+  // Stopped: ends what is left without telling anyone.
+  void endWithoutTelling();
 
-  // The session whose I/O loop the calling thread runs, if any.
-  static thread_local const SessionLoop* tlsCurrentLoop;
+  using Transfers = TransferMap;
 
   const std::shared_ptr<SessionHub> hub_;
   const URLSessionConfiguration& configuration_;  // the hub's
   const std::shared_ptr<OperationQueue> delegateQueue_;
   const int hostConnections_;  // connections per host this loop may open; 0: no bound
-  std::weak_ptr<URLSession> owner_;
   std::atomic<int> assignedTasks_{0};
 
   mutable std::mutex mutex_;
@@ -392,36 +325,28 @@ class SessionLoop final : public std::enable_shared_from_this<SessionLoop>,
 
   std::thread thread_;
   CURLM* multi_ = nullptr;
-  CURLSH* const share_;       // the hub's
-  CURLSH* const plainShare_;  // the hub's
 
-  // I/O thread only.
+  // The parts, each built with the parts before it that it hands transfers to. I/O thread
+  // only, but for the outbox's calls from other threads and the TLS part's `endAll`.
+  DelegateOutbox outbox_;
   TransferTimers timers_{configuration_};
-  const std::unique_ptr<TlsChallenges> tls_;  // its waits are ended from any thread
+  // Before the transfers, so it outlives those that hand their handles back to it.
+  CurlEasyPool easyPool_;
   const std::unique_ptr<Downloads> downloads_;
-  const std::unique_ptr<Redirects> redirects_;
-  const std::unique_ptr<ResponseDisposition> disposition_;
   const std::unique_ptr<TransferEnd> ending_;
+  const std::unique_ptr<ResponseDisposition> disposition_;
   const std::unique_ptr<TransferSetup> setup_;
+  const std::unique_ptr<Redirects> redirects_;
   const std::unique_ptr<HeadReader> heads_;
+  const std::unique_ptr<TransferDone> done_;
+  const std::unique_ptr<TlsChallenges> tls_;  // its waits are ended from any thread
+  const CallbackParts callbackParts_;
+
   // How many of `transfers_` are web sockets, which the loop services itself every turn; the
   // loop looks for them only when there are some.
   std::size_t webSocketTransfers_ = 0;
-  // Before the transfers, so it outlives those that hand their handles back to it.
-  CurlEasyPool easyPool_;
   Transfers transfers_;
   std::vector<std::unique_ptr<Transfer>> finished_;
-  // Calls made during the current turn, not yet handed to the delegate queue. Those made by
-  // `onDelegateQueue` do not look at the delegate, which may be missing.
-  struct TurnDeliveries {
-    bool ready = false;  // `delegate` and `session` were looked up this turn
-    std::shared_ptr<URLSessionDelegate> delegate;
-    std::shared_ptr<URLSession> session;
-    std::vector<std::function<void(URLSessionDelegate*, const std::shared_ptr<URLSession>&)>> calls;
-  };
-  TurnDeliveries turnDeliveries_;
-  // Counts the hand-offs of `turnDeliveries_`: a piece queued under an older number is gone.
-  std::uint64_t deliveryTurn_ = 1;
 };
 
 }  // namespace platform::net_detail

@@ -8,8 +8,10 @@
 
 #include "platform/foundation/process_info.h"
 #include "platform/net/http_text.h"
+#include "platform/net/session/delegate_outbox.h"
+#include "platform/net/session/engine_roles.h"
 #include "platform/net/session/transfer.h"
-#include "platform/net/session/transfer_engine.h"
+#include "platform/net/session/transfer_end.h"
 #include "platform/net/session/transfer_timers.h"
 #include "platform/net/tls_challenge.h"
 #include "platform/net/url_error.h"
@@ -38,14 +40,14 @@ int transferIndex() {
 
 int verifyCallback(X509_STORE_CTX* context, void* data) {
   auto* transfer = static_cast<Transfer*>(data);
-  return transfer->tlsChallenges->verifyPeer(*transfer, context);
+  return TlsChallenges::serving().verifyPeer(*transfer, context);
 }
 
 int clientCertificateCallback(SSL* ssl, X509** certificate, EVP_PKEY** key) {
   auto* transfer =
       static_cast<Transfer*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), transferIndex()));
   if (transfer == nullptr) return 0;
-  return transfer->tlsChallenges->provideClientCertificate(*transfer, ssl, certificate, key);
+  return TlsChallenges::serving().provideClientCertificate(*transfer, ssl, certificate, key);
 }
 
 // Only the handshake needs a job; reads and writes after it run plainly.
@@ -74,6 +76,8 @@ CURLcode sslContextCallback(CURL*, void* sslContext, void* data) {
 
 }  // namespace
 
+thread_local TlsChallenges* TlsChallenges::tlsServing = nullptr;
+
 // The verify callback decides every new connection (the delegate, or the default evaluation);
 // libcurl must keep honouring its answer, and must not check the host itself, nor resume
 // sessions that would skip the callback. The callback evaluates against the security layer's
@@ -96,7 +100,7 @@ TlsChallenges::Origin TlsChallenges::originOf(Transfer& transfer) {
   char* effective = nullptr;
   curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &effective);
   std::optional<URL> url = effective ? URL::fromString(effective) : std::nullopt;
-  if (!url) url = engine_.currentURL(transfer);
+  if (!url) url = currentURL(transfer);
   Origin origin{"", 443};
   if (url) {
     // Names are compared as DNS compares them, so a host spelled in capitals meets the same
@@ -120,13 +124,13 @@ void TlsChallenges::endAll() {
 
 std::shared_ptr<ChallengeWait> TlsChallenges::makeWait() {
   // The decision is read by the paused handshake when libcurl resumes it: the loop looks again.
-  return std::make_shared<ChallengeWait>(engine_.waker());
+  return std::make_shared<ChallengeWait>(commands_.waker());
 }
 
 bool TlsChallenges::await(Transfer& transfer, const std::shared_ptr<ChallengeWait>& wait,
                           URLSessionDelegate::ChallengePtr challenge) {
-  auto delegate = engine_.delegate();
-  auto session = engine_.sessionOf(transfer);
+  auto delegate = outbox_.delegate();
+  auto session = outbox_.sessionOf(transfer);
   if (!delegate || !session) return false;
   {
     std::lock_guard lock(mutex_);
@@ -157,7 +161,7 @@ bool TlsChallenges::await(Transfer& transfer, const std::shared_ptr<ChallengeWai
   auto answer = std::make_shared<Answer>();
   answer->wait = wait;
   auto task = transfer.task;
-  engine_.deliverCall(
+  outbox_.deliver(
       [task, challenge, answer](URLSessionDelegate& delegate,
                                 const std::shared_ptr<URLSession>& session) mutable {
         URLSessionDelegate::ChallengeHandler handler =
@@ -170,11 +174,11 @@ bool TlsChallenges::await(Transfer& transfer, const std::shared_ptr<ChallengeWai
       },
       session);
   answer.reset();
-  engine_.flushDeliveries();  // the answer is waited for below, within this turn
+  outbox_.flush();  // the answer is waited for below, within this turn
 
-  const double idle = engine_.timers().idleLimit(transfer);
+  const double idle = timers_.idleLimit(transfer);
   double deadline = systemUptime() + (idle > 0 ? idle : 365 * 24 * 3600.0);
-  const double resourceLimit = engine_.configuration().timeoutIntervalForResource;
+  const double resourceLimit = configuration_.timeoutIntervalForResource;
   if (resourceLimit > 0) deadline = std::min(deadline, transfer.startUptime + resourceLimit);
   if (kPauseHandshakes && ASYNC_get_current_job() != nullptr) {
     while (!wait->decided()) {
@@ -197,7 +201,7 @@ bool TlsChallenges::await(Transfer& transfer, const std::shared_ptr<ChallengeWai
     std::lock_guard lock(mutex_);
     waiting_.erase(wait);
   }
-  if (transfer.lastActivityUptime > 0) engine_.timers().touch(transfer);
+  if (transfer.lastActivityUptime > 0) timers_.touch(transfer);
   return true;
 }
 
@@ -268,7 +272,7 @@ int TlsChallenges::provideClientCertificate(Transfer& transfer, SSL* ssl, X509**
   if (end) {
     // The handshake goes on without a certificate; the task ends as soon as it is back.
     transfer.tls.handshakeFailure = end;
-    engine_.cancelLater(transfer.task->taskIdentifier());
+    ending_.cancelLater(transfer.task->taskIdentifier());
     return 0;
   }
   const auto& credential = wait->credential();

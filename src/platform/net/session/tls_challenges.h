@@ -13,7 +13,10 @@
 namespace platform::net_detail {
 
 class ChallengeWait;
-class TransferEngine;
+class DelegateOutbox;
+class LoopCommands;
+class TransferEnd;
+class TransferTimers;
 struct Transfer;
 
 // The TLS authentication of a loop's connections, inside their handshakes: the server's trust
@@ -21,7 +24,19 @@ struct Transfer;
 // that wait for its answer. I/O thread only, except `endAll`.
 class TlsChallenges {
  public:
-  explicit TlsChallenges(TransferEngine& engine) : engine_(engine) {}
+  TlsChallenges(const URLSessionConfiguration& configuration, DelegateOutbox& outbox,
+                LoopCommands& commands, TransferTimers& timers, TransferEnd& ending)
+      : configuration_(configuration),
+        outbox_(outbox),
+        commands_(commands),
+        timers_(timers),
+        ending_(ending) {}
+
+  // The handshakes' callbacks run on the calling thread from now on (the loop's I/O thread,
+  // whose turns alone let libcurl make connections), and reach this part; or no longer.
+  void serveOnThisThread() { tlsServing = this; }
+  static void stopServing() { tlsServing = nullptr; }
+  static TlsChallenges& serving() { return *tlsServing; }
 
   // The verify callback's and the client-certificate callback's work, for `transfer`'s
   // handshake.
@@ -44,15 +59,21 @@ class TlsChallenges {
              URLSessionDelegate::ChallengePtr challenge);
   std::shared_ptr<ChallengeWait> makeWait();
 
-  TransferEngine& engine_;
+  static thread_local TlsChallenges* tlsServing;
+
+  const URLSessionConfiguration& configuration_;
+  DelegateOutbox& outbox_;
+  LoopCommands& commands_;
+  TransferTimers& timers_;
+  TransferEnd& ending_;
   std::mutex mutex_;
   bool ended_ = false;                                // guarded by mutex_
   std::set<std::shared_ptr<ChallengeWait>> waiting_;  // guarded by mutex_: handshakes waiting
 };
 
 // The TLS options of every request of `transfer` on `easy`: the verify callback decides every
-// new connection, through the transfer's loop's `TlsChallenges`. Without `toServer` (a plain
-// HTTP URL) the options that only the server's handshake reads are left as they are.
+// new connection, through the `TlsChallenges` serving the loop's thread. Without `toServer` (a
+// plain HTTP URL) the options that only the server's handshake reads are left as they are.
 void setTrustOptions(CURL* easy, Transfer& transfer, bool toServer = true);
 
 }  // namespace platform::net_detail

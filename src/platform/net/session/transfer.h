@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -21,14 +22,13 @@
 #include "platform/net/session/task_source.h"
 #include "platform/net/session/transfer_state.h"
 #include "platform/net/tls_challenge.h"
+#include "platform/net/url_error.h"
 #include "platform/net/url_session.h"
 #include "platform/net/url_session_cache.h"
 #include "platform/net/web_socket_connection.h"
 
 namespace platform::net_detail {
 
-class SessionLoop;
-class TlsChallenges;
 struct DispositionAnswer;
 
 // The request body of an upload read through callbacks (a file or a stream), or the bytes of
@@ -99,10 +99,6 @@ struct Transfer final {
   static void* operator new(std::size_t size) { return TransferMemory::take(size); }
   static void operator delete(void* block) { TransferMemory::give(block); }
 
-  // The loop that runs it: its libcurl callbacks reach the engine's parts, and the turn's
-  // deliveries, through it.
-  SessionLoop* loop = nullptr;
-  TlsChallenges* tlsChallenges = nullptr;  // the loop's, for the handshakes' callbacks
   std::shared_ptr<URLSessionTask> task;
   std::shared_ptr<TaskShared> shared;
   std::shared_ptr<URLSession> keepAlive;  // set while the transfer may still call the delegate
@@ -144,7 +140,7 @@ struct Transfer final {
   std::shared_ptr<WebSocketConnection> webSocket;
 
   // The body piece this transfer queued for the delegate in the loop's current turn, which
-  // the turn's later pieces join; valid while `openChunkTurn` is the loop's turn.
+  // the turn's later pieces join; valid while `openChunkTurn` is the delegate outbox's turn.
   Bytes* openChunk = nullptr;
   std::uint64_t openChunkTurn = 0;
 
@@ -162,6 +158,34 @@ struct Transfer final {
 // The task is a download: its body goes into a file.
 inline bool isDownload(const Transfer& transfer) {
   return transfer.life.download != Download::none;
+}
+
+// The request the transfer's task is at now, and its URL.
+inline std::optional<URLRequest> currentRequest(const Transfer& transfer) {
+  std::lock_guard lock(transfer.shared->mutex);
+  return transfer.shared->currentRequest;
+}
+inline std::optional<URL> currentURL(const Transfer& transfer) {
+  std::lock_guard lock(transfer.shared->mutex);
+  if (transfer.shared->currentRequest) return transfer.shared->currentRequest->url;
+  return std::nullopt;
+}
+
+// The error of a task cancelled at the transfer's current request.
+inline ErrorPtr cancelledError(const Transfer& transfer) {
+  return makeError(URLError(URLError::Code::cancelled, currentURL(transfer)));
+}
+
+// How many body bytes the transfer may take: a download's body goes to a file and a streamed
+// one to its reader, each with a bound of its own; every other body is handed over in memory.
+inline std::int64_t bodyBound(const Transfer& transfer,
+                              const URLSessionConfiguration& configuration) {
+  if (isDownload(transfer)) return configuration.maximumDownloadBytes;
+  if (transfer.task->kind() == URLSessionTask::Kind::data &&
+      static_cast<const URLSessionDataTask&>(*transfer.task).streamsBody()) {
+    return configuration.maximumStreamedBodyBytes;
+  }
+  return configuration.maximumBodyBytes;
 }
 
 // The one place a transfer's state changes: the move tables decide where `event` leads, and

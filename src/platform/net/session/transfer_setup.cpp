@@ -10,17 +10,19 @@
 #include <utility>
 
 #include "platform/foundation/process_info.h"
+#include "platform/net/curl_easy_pool.h"
 #include "platform/net/http_header_fields.h"
 #include "platform/net/session/curl_callbacks.h"
+#include "platform/net/session/delegate_outbox.h"
 #include "platform/net/session/detail/once_handler.h"
 #include "platform/net/session/detail/session_helpers.h"
 #include "platform/net/session/downloads.h"
+#include "platform/net/session/response_disposition.h"
 #include "platform/net/session/session_hub.h"
 #include "platform/net/session/task_commands.h"
 #include "platform/net/session/tls_challenges.h"
 #include "platform/net/session/transfer.h"
 #include "platform/net/session/transfer_end.h"
-#include "platform/net/session/transfer_engine.h"
 #include "platform/net/session/transfer_timers.h"
 #include "platform/net/url_error.h"
 #include "platform/net/url_session_cache.h"
@@ -52,7 +54,7 @@ void formatLine(std::string_view name, std::string_view value, std::string& line
 void TransferSetup::start(Transfer& transfer, const URLRequest& request) {
   transfer.fetchStart = Date::now();
   transfer.startUptime = systemUptime();
-  engine_.timers().noteStarted(transfer);
+  timers_.noteStarted(transfer);
   std::lock_guard lock(transfer.shared->mutex);
   transfer.shared->currentRequest = request;
 }
@@ -62,7 +64,7 @@ void TransferSetup::setUp(Transfer& transfer) {
   start(transfer, request);
 
   auto fail = [&](URLError::Code code, std::string detail) {
-    engine_.finish(transfer, makeError(URLError(code, request.url, std::move(detail))));
+    ending_.finish(transfer, makeError(URLError(code, request.url, std::move(detail))));
   };
   const TaskSource* source = TaskInternals::source(*transfer.task);
   if (source && source->unreadableResumeData) {
@@ -80,17 +82,17 @@ void TransferSetup::setUp(Transfer& transfer) {
   }
   if (!url.hasHost()) return fail(URLError::Code::badURL, "no host");
   auto policy = request.cachePolicy == URLRequest::CachePolicy::useProtocolCachePolicy
-                    ? engine_.configuration().requestCachePolicy
+                    ? configuration_.requestCachePolicy
                     : request.cachePolicy;
   std::optional<URLRequest> validated;  // the request with the validators of a revalidation
-  const URLSessionConfiguration& configuration = engine_.configuration();
+  const URLSessionConfiguration& configuration = configuration_;
   switch (transfer.cache.begin(configuration.urlCache, policy, configuration.httpAdditionalHeaders,
                                transfer.task->kind() == URLSessionTask::Kind::data, request,
                                validated, Date::now())) {
     case CacheStep::unavailable:
       return fail(URLError::Code::resourceUnavailable, "nothing cached and loading is not allowed");
     case CacheStep::serve:
-      return engine_.ending().serveFromCache(transfer, request);
+      return disposition_.serveFromCache(transfer, request);
     case CacheStep::load:
       break;
   }
@@ -102,19 +104,21 @@ void TransferSetup::setUp(Transfer& transfer) {
   if (std::string problem; !buildHeaders(transfer, sent, isUpload, mayShare, problem)) {
     return fail(URLError::Code::badURL, problem);
   }
-  if (isDownload(transfer) && !engine_.downloads().setUp(transfer, source)) return;
+  if (isDownload(transfer)) {
+    if (auto error = downloads_.setUp(transfer, source)) return ending_.finish(transfer, error);
+  }
 
   const std::string method = request.httpMethod.value_or("GET");
   if (method.empty() || !isValidHeaderName(method)) {
     return fail(URLError::Code::badURL, "invalid method");
   }
 
-  CURL* easy = engine_.easyPool().acquire();
+  CURL* easy = easyPool_.acquire();
   if (easy == nullptr) return fail(URLError::Code::unknown, "the transfer could not be made");
   transfer.easy = easy;
   const bool cookies = configuration.httpShouldSetCookies && request.httpShouldHandleCookies &&
                        configuration.httpCookieAcceptPolicy != HTTPCookieAcceptPolicy::never;
-  transfer.cookieJar = cookies ? engine_.sessionHub().cookieStorage() : nullptr;
+  transfer.cookieJar = cookies ? hub_.cookieStorage() : nullptr;
   setRequestOptions(transfer, url);
   transfer.redirect.auth.forget(easy);
 
@@ -138,10 +142,10 @@ void TransferSetup::setUp(Transfer& transfer) {
     askForBodyStream(transfer);
     return;
   }
-  if (!engine_.attach(transfer)) {
+  if (!link_.attach(transfer)) {
     return fail(URLError::Code::unknown, "the transfer could not be started");
   }
-  engine_.updatePause(transfer);
+  link_.updatePause(transfer);
 }
 
 // Goes on with `redirect.next` in the same task, on a fresh handle.
@@ -153,9 +157,9 @@ void TransferSetup::loadNextRequest(Transfer& transfer) {
   moveTo(transfer, TransferEvent::nextLoaded);
   const bool replay = transfer.redirect.auth.replaying();
   if (!replay) ++transfer.redirect.count;
-  engine_.detach(transfer);
+  link_.detach(transfer);
   auto fail = [&](URLError::Code code, std::string detail) {
-    engine_.finish(transfer, makeError(URLError(code, request.url, std::move(detail))));
+    ending_.finish(transfer, makeError(URLError(code, request.url, std::move(detail))));
   };
   {
     std::lock_guard lock(transfer.shared->mutex);
@@ -177,7 +181,7 @@ void TransferSetup::loadNextRequest(Transfer& transfer) {
   }
   // The hop runs on a handle of its own (see CurlEasyPool); the connection stays in the multi
   // handle's cache for it.
-  CURL* easy = engine_.easyPool().renew(transfer.easy);
+  CURL* easy = easyPool_.renew(transfer.easy);
   transfer.easy = easy;
   if (easy == nullptr) return fail(URLError::Code::unknown, "the transfer could not be made");
   setRequestOptions(transfer, *request.url);
@@ -214,10 +218,10 @@ void TransferSetup::loadNextRequest(Transfer& transfer) {
   if (!dropsBody && method != "GET" && method != "POST" && method != "HEAD") {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  if (!engine_.attach(transfer)) {
+  if (!link_.attach(transfer)) {
     return fail(URLError::Code::unknown, "the transfer could not be started");
   }
-  engine_.updatePause(transfer);
+  link_.updatePause(transfer);
 }
 
 // What every request of a transfer sets on its (new) handle, the first and each hop or replay
@@ -259,17 +263,17 @@ void TransferSetup::setRequestOptions(Transfer& transfer, const URL& url) {
                    transfer.sessionHead ? transfer.sessionHead->list : transfer.headers);
 
   const bool cookies = transfer.cookieJar != nullptr;
-  SessionHub& hub = engine_.sessionHub();
+  SessionHub& hub = hub_;
   curl_easy_setopt(easy, CURLOPT_SHARE, cookies ? hub.cookieShare() : hub.plainShare());
   if (cookies) curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
 
   // Fewer, larger writes into the file.
   if (isDownload(transfer)) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);
   // A declared length is refused before the body; what arrives is counted as it is written.
-  if (const std::int64_t maximum = engine_.bodyBound(transfer); maximum > 0) {
+  if (const std::int64_t maximum = bodyBound(transfer, configuration_); maximum > 0) {
     curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maximum));
   }
-  const URLSessionConfiguration& configuration = engine_.configuration();
+  const URLSessionConfiguration& configuration = configuration_;
   if (configuration.minimumBytesPerSecond > 0 && configuration.lowSpeedSeconds > 0) {
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT,
                      static_cast<long>(configuration.minimumBytesPerSecond));
@@ -363,7 +367,7 @@ const std::vector<TransferSetup::SessionField>& TransferSetup::sessionFields() {
   if (sessionFields_) return *sessionFields_;
   sessionFields_.emplace();
   // The configuration is the session's own and never changes, nor does what follows from it.
-  if (const auto& additional = engine_.configuration().httpAdditionalHeaders) {
+  if (const auto& additional = configuration_.httpAdditionalHeaders) {
     for (const auto& [name, value] : *additional) {
       SessionField field{
           name, value, roleOf(name), isValidHeaderName(name) && isSendableHeaderValue(value), {}};
@@ -391,7 +395,7 @@ bool TransferSetup::setUpUploadBody(Transfer& transfer, const TaskSource& source
   CURL* easy = transfer.easy;
   transfer.upload.kind = source.body;
   auto fail = [&](URLError::Code code, std::string detail) {
-    engine_.finish(transfer, makeError(URLError(code, request.url, std::move(detail))));
+    ending_.finish(transfer, makeError(URLError(code, request.url, std::move(detail))));
     return false;
   };
   switch (source.body) {
@@ -453,18 +457,18 @@ bool TransferSetup::setUpUploadBody(Transfer& transfer, const TaskSource& source
 }
 
 void TransferSetup::askForBodyStream(Transfer& transfer) {
-  if (!engine_.hasDelegate()) {
+  if (!outbox_.hasDelegate()) {
     moveTo(transfer, TransferEvent::bodyStreamSettled);
-    engine_.finish(
-        transfer, makeError(URLError(URLError::Code::requestBodyStreamExhausted,
-                                     engine_.currentURL(transfer), "no body stream was provided")));
+    ending_.finish(transfer,
+                   makeError(URLError(URLError::Code::requestBodyStreamExhausted,
+                                      currentURL(transfer), "no body stream was provided")));
     return;
   }
   auto answer = std::make_shared<OnceHandler<InputStreamPtr>>(
-      [post = engine_.poster(), this, identifier = transfer.task->taskIdentifier()](
+      [post = commands_.poster(), this, identifier = transfer.task->taskIdentifier()](
           InputStreamPtr s) { post([this, identifier, s] { provideBodyStream(identifier, s); }); });
   auto task = transfer.task;
-  engine_.deliverCall(
+  outbox_.deliver(
       [task, answer](URLSessionDelegate& delegate,
                      const std::shared_ptr<URLSession>& session) mutable {
         std::function<void(InputStreamPtr)> handler = [answer](InputStreamPtr stream) {
@@ -477,53 +481,31 @@ void TransferSetup::askForBodyStream(Transfer& transfer) {
 }
 
 void TransferSetup::provideBodyStream(std::uint64_t identifier, InputStreamPtr stream) {
-  Transfer* found = engine_.find(identifier);
+  Transfer* found = transfers_.find(identifier);
   if (!found) return;
   Transfer& transfer = *found;
   if (transfer.phase != Phase::awaitingBodyStream) return;
   moveTo(transfer, TransferEvent::bodyStreamSettled);
   if (!stream || stream->streamStatus() != StreamStatus::notOpen) {
-    engine_.finish(
+    ending_.finish(
         transfer, makeError(URLError(
-                      URLError::Code::requestBodyStreamExhausted, engine_.currentURL(transfer),
+                      URLError::Code::requestBodyStreamExhausted, currentURL(transfer),
                       stream ? "the body stream was read before" : "no body stream was provided")));
     return;
   }
   stream->open();
   if (stream->streamStatus() == StreamStatus::error) {
     transfer.upload.stream = std::move(stream);
-    engine_.finish(transfer, engine_.ending().bodyReadError(transfer));
+    ending_.finish(transfer, ending_.bodyReadError(transfer));
     return;
   }
   transfer.upload.stream = std::move(stream);
-  if (!engine_.attach(transfer)) {
-    engine_.finish(transfer,
-                   makeError(URLError(URLError::Code::unknown, engine_.currentURL(transfer),
-                                      "the transfer could not be started")));
+  if (!link_.attach(transfer)) {
+    ending_.finish(transfer, makeError(URLError(URLError::Code::unknown, currentURL(transfer),
+                                                "the transfer could not be started")));
     return;
   }
-  engine_.updatePause(transfer);
-}
-
-void TransferSetup::reportSent(Transfer& transfer, curl_off_t uploaded) {
-  {
-    std::lock_guard lock(transfer.shared->mutex);
-    transfer.shared->bytesSent = uploaded;
-  }
-  // A body sent again (after a redirect) counts afresh.
-  if (uploaded < transfer.upload.reportedSent) transfer.upload.reportedSent = 0;
-  const std::int64_t step = uploaded - transfer.upload.reportedSent;
-  if (step <= 0) return;
-  transfer.upload.reportedSent = uploaded;
-  auto task = transfer.task;
-  const std::int64_t total = uploaded;
-  const std::int64_t expected = transfer.upload.length;
-  engine_.deliverCall(
-      [task, step, total, expected](URLSessionDelegate& delegate,
-                                    const std::shared_ptr<URLSession>& session) {
-        delegate.didSendBodyData(session, task, step, total, expected);
-      },
-      transfer.keepAlive);
+  link_.updatePause(transfer);
 }
 
 // The connection of a web socket: libcurl opens it (TCP, TLS and trust, as for data tasks) in
@@ -533,7 +515,7 @@ void TransferSetup::setUpWebSocket(Transfer& transfer) {
   const URLRequest& request = *transfer.task->originalRequest();
   start(transfer, request);
   auto fail = [&](URLError::Code code, std::string detail) {
-    engine_.finish(transfer, makeError(URLError(code, request.url, std::move(detail))));
+    ending_.finish(transfer, makeError(URLError(code, request.url, std::move(detail))));
   };
   if (!request.url) return fail(URLError::Code::badURL, "the request has no URL");
   const URL& url = *request.url;
@@ -545,7 +527,7 @@ void TransferSetup::setUpWebSocket(Transfer& transfer) {
   }
   if (!url.host() || url.host()->empty()) return fail(URLError::Code::badURL, "no host");
   HTTPHeaderFields fields = request.allHTTPHeaderFields().value_or(HTTPHeaderFields());
-  const URLSessionConfiguration& configuration = engine_.configuration();
+  const URLSessionConfiguration& configuration = configuration_;
   if (configuration.httpAdditionalHeaders) {
     for (const auto& [name, value] : *configuration.httpAdditionalHeaders) {
       if (!fields.contains(name)) fields.set(name, value);
@@ -570,7 +552,7 @@ void TransferSetup::setUpWebSocket(Transfer& transfer) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   setAllowedProtocols(easy);
   setTrustOptions(easy, transfer);
-  curl_easy_setopt(easy, CURLOPT_SHARE, engine_.sessionHub().plainShare());
+  curl_easy_setopt(easy, CURLOPT_SHARE, hub_.plainShare());
   const double timeout = std::min(configuration.timeoutIntervalForRequest, request.timeoutInterval);
   if (timeout > 0) {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout * 1000.0));
@@ -578,22 +560,22 @@ void TransferSetup::setUpWebSocket(Transfer& transfer) {
 
   auto& task = static_cast<URLSessionWebSocketTask&>(*transfer.task);
   transfer.webSocket = TaskInternals::connection(task);
-  engine_.countWebSocket();
+  transfers_.countWebSocket();
   Transfer* raw = &transfer;
   std::weak_ptr<URLSessionWebSocketTask> weakTask =
       std::static_pointer_cast<URLSessionWebSocketTask>(transfer.task);
   WebSocketConnection::TransferHooks hooks;
   hooks.deliver = [this, raw](WebSocketConnection::DelegateCall call) {
-    engine_.deliverCall(std::move(call), raw->keepAlive);
+    outbox_.deliver(std::move(call), raw->keepAlive);
   };
   hooks.setResponse = [raw](URLResponsePtr response) {
     std::lock_guard lock(raw->shared->mutex);
     raw->shared->response = std::move(response);
   };
-  hooks.finish = [this, raw](ErrorPtr error) { engine_.finish(*raw, std::move(error)); };
+  hooks.finish = [this, raw](ErrorPtr error) { ending_.finish(*raw, std::move(error)); };
   transfer.webSocket->start(weakTask, std::move(hooks), url, std::move(*upgrade), key,
                             offeredWebSocketProtocols(fields), timeout);
-  if (!engine_.attach(transfer)) {
+  if (!link_.attach(transfer)) {
     return fail(URLError::Code::unknown, "the connection could not be started");
   }
 }

@@ -9,29 +9,48 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/net/session/engine_roles.h"
 #include "platform/net/url_session.h"
 
 namespace platform::net_detail {
 
-class TransferEngine;
+class CurlEasyPool;
+class DelegateOutbox;
+class Downloads;
+class ResponseDisposition;
+class SessionHub;
+class TransferEnd;
+class TransferTimers;
 struct SessionHead;
 struct TaskSource;
 struct Transfer;
 
 // How a transfer's requests go out: the first one set up from the task (its URL, the cache's
 // say, headers, method and body, or a web socket's connection), each next one (a redirect, a
-// replay) on a fresh handle, the upload's body stream asked of the delegate, and the body sent
-// told to it. I/O thread only.
+// replay) on a fresh handle, and the upload's body stream asked of the delegate. I/O thread
+// only.
 class TransferSetup {
  public:
-  explicit TransferSetup(TransferEngine& engine) : engine_(engine) {}
+  TransferSetup(const URLSessionConfiguration& configuration, DelegateOutbox& outbox,
+                LoopCommands& commands, TransferList& transfers, HandleLink& link, SessionHub& hub,
+                TransferTimers& timers, CurlEasyPool& easyPool, Downloads& downloads,
+                TransferEnd& ending, ResponseDisposition& disposition)
+      : configuration_(configuration),
+        outbox_(outbox),
+        commands_(commands),
+        transfers_(transfers),
+        link_(link),
+        hub_(hub),
+        timers_(timers),
+        easyPool_(easyPool),
+        downloads_(downloads),
+        ending_(ending),
+        disposition_(disposition) {}
 
   void setUp(Transfer& transfer);
   void setUpWebSocket(Transfer& transfer);
   // Goes on with the transfer's next request (`redirect.next`), on a fresh handle.
   void loadNextRequest(Transfer& transfer);
-  // The body went out as far as `uploaded`: the delegate hears of the step.
-  void reportSent(Transfer& transfer, curl_off_t uploaded);
 
  private:
   // The transfer's clocks start and `request` becomes its current one.
@@ -72,7 +91,17 @@ class TransferSetup {
   // is no stream or one that was read before (it cannot be sent again whole).
   void provideBodyStream(std::uint64_t identifier, InputStreamPtr stream);
 
-  TransferEngine& engine_;
+  const URLSessionConfiguration& configuration_;
+  DelegateOutbox& outbox_;
+  LoopCommands& commands_;
+  TransferList& transfers_;
+  HandleLink& link_;
+  SessionHub& hub_;
+  TransferTimers& timers_;
+  CurlEasyPool& easyPool_;
+  Downloads& downloads_;
+  TransferEnd& ending_;
+  ResponseDisposition& disposition_;
   std::optional<std::vector<SessionField>> sessionFields_;
   std::shared_ptr<const SessionHead> sessionHead_;
   bool sessionHeadMade_ = false;

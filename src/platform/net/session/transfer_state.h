@@ -99,7 +99,7 @@ enum class TransferEvent {
   detach,             // the handle left libcurl
   connectivityLost,   // the connection failed and is to be tried again later
   connectivityRetry,  // the time to try again came
-  // The task's own word (`Run`).
+  // The task's own word (`Activity`).
   suspend,
   resume,
   // The rest of the life (`Life`).

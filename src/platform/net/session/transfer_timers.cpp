@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "platform/foundation/process_info.h"
+#include "platform/net/session/engine_roles.h"
 #include "platform/net/session/transfer.h"
-#include "platform/net/session/transfer_engine.h"
 #include "platform/net/url_error.h"
 
 namespace platform::net_detail {
@@ -58,7 +58,7 @@ TransferTimers::Walk TransferTimers::check(const TransferMap& transfers, double 
   return walk;
 }
 
-void TransferTimers::fire(const TransferMap& transfers, TransferEngine& engine) {
+void TransferTimers::fire(const TransferMap& transfers, HandleLink& link, TaskEnding& ending) {
   const auto walk = check(transfers, systemUptime());
   for (Transfer* transfer : walk.retry) {
     // Try the connection again, from a clean slate.
@@ -69,20 +69,19 @@ void TransferTimers::fire(const TransferMap& transfers, TransferEngine& engine) 
     transfer->lastActivityUptime = 0;
     transfer->errorBuffer[0] = 0;
     moveTo(*transfer, TransferEvent::connectivityRetry);
-    if (!engine.attach(*transfer)) {
-      engine.finish(*transfer,
-                    makeError(URLError(URLError::Code::unknown, engine.currentURL(*transfer),
-                                       "the transfer could not be started")));
+    if (!link.attach(*transfer)) {
+      ending.finish(*transfer, makeError(URLError(URLError::Code::unknown, currentURL(*transfer),
+                                                  "the transfer could not be started")));
       continue;
     }
     // Back in the transfers the walk times, with its resource time-out.
     noteStarted(*transfer);
   }
   for (Transfer* transfer : walk.expired) {
-    engine.detach(*transfer);
-    engine.finish(
+    link.detach(*transfer);
+    ending.finish(
         *transfer,
-        engine.failureOf(*transfer, URLError(URLError::Code::timedOut, engine.currentURL(*transfer),
+        ending.failureOf(*transfer, URLError(URLError::Code::timedOut, currentURL(*transfer),
                                              "no progress within the time-out")));
   }
   rearm(transfers);

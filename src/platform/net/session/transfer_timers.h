@@ -10,7 +10,8 @@
 
 namespace platform::net_detail {
 
-class TransferEngine;
+class HandleLink;
+class TaskEnding;
 struct Transfer;
 using TransferMap = std::map<std::uint64_t, std::unique_ptr<Transfer>>;
 
@@ -45,9 +46,10 @@ class TransferTimers {
   // Walks the transfers when a deadline may have fallen due; the caller acts on what is found
   // and then calls `rearm`.
   Walk check(const TransferMap& transfers, double now) const;
-  // Acts on what a walk finds now: a waiting connection is tried again, a transfer whose time
-  // ran out ends; then the next walk is armed.
-  void fire(const TransferMap& transfers, TransferEngine& engine);
+  // Acts on what a walk finds now: a waiting connection is tried again (its handle back to
+  // libcurl through `link`), a transfer whose time ran out ends (through `ending`); then the
+  // next walk is armed. The timers hand transfers to no other part.
+  void fire(const TransferMap& transfers, HandleLink& link, TaskEnding& ending);
   // The next walk falls due at the nearest deadline of `transfers`.
   void rearm(const TransferMap& transfers);
 
