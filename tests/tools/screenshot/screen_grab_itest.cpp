@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QImage>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ class ScreenGrab : public testing::Test {
   void SetUp() override {
     if (!TestXServer::available()) GTEST_SKIP() << "no Xvfb";
     server_.start();
+    // The tool is a client like any other: it gets in with the server's cookie, as a script that
+    // runs it on one of our servers would give it.
+    setenv("XAUTHORITY", server_.server().authorityFile().c_str(), 1);
     // A known picture: black, a red block at the origin and a teal one in the far corner.
     server_.fillRoot(0, 0, kBaseWidth, kBaseHeight, 0x000000);
     server_.fillRoot(0, 0, 40, 30, kRed);
@@ -46,6 +50,8 @@ class ScreenGrab : public testing::Test {
     EXPECT_EQ(image.pixel(kBaseWidth - 51, kBaseHeight - 1) & 0xFFFFFF, 0u);
     EXPECT_EQ(image.pixel(kBaseWidth / 2, kBaseHeight / 2) & 0xFFFFFF, 0u);
   }
+
+  void TearDown() override { unsetenv("XAUTHORITY"); }
 
   TestXServer server_;
 };
