@@ -65,7 +65,6 @@ std::expected<std::unique_ptr<PrivateDisplay>, std::string> PrivateDisplay::star
   platform::XvfbServer::Options options;
   options.width = kServerWidth;
   options.height = kServerHeight;
-  options.extraArguments = {"-noreset"};
   auto server = platform::XvfbServer::launch(options);
   if (!server) return std::unexpected(server.error());
   auto connection = platform::x11::Connection::open((*server)->displayName());

@@ -128,7 +128,6 @@ class PrivateXServer {
     platform::XvfbServer::Options options;
     options.width = room == Room::toGrow ? testing_display::kServerWidth : width;
     options.height = room == Room::toGrow ? testing_display::kServerHeight : height;
-    options.extraArguments = {"-noreset"};
     auto server = platform::XvfbServer::launch(options);
     if (!server) return std::unexpected(server.error());
     auto connection = platform::x11::Connection::open((*server)->displayName());

@@ -280,7 +280,10 @@ TEST_F(DisplayTest, AServerOfOursAdmitsOnlyTheHoldersOfItsCookie) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(admits(row.display, row.cookie), row.admitted);
   }
-  EXPECT_TRUE(platform::x11::Connection::open(location->xDisplay));
+  {
+    auto opened = platform::x11::Connection::open(location->xDisplay);
+    EXPECT_TRUE(opened) << opened.error();
+  }
 
   (*server)->terminate();
   EXPECT_FALSE(std::ifstream(file).good()) << "the authority file outlived its server";

@@ -165,6 +165,10 @@ std::expected<std::unique_ptr<XvfbServer>, std::string> XvfbServer::launch(const
   arguments.push_back(authorityFile);
   arguments.push_back("-nolisten");
   arguments.push_back("tcp");
+  // Without it the server resets whenever its last client leaves: it drops what was set on it
+  // and, while it starts over, turns away the next client (the capture starting a moment after
+  // the display was made, say). It ends when we end it.
+  arguments.push_back("-noreset");
   for (const auto& extra : options.extraArguments)
     arguments.push_back(extra);
   // The server dies with this process, however it ends: an X server left behind would keep

@@ -20,7 +20,7 @@ class XvfbServer {
     std::uint32_t height = 768;
     // Passed as -dpi when present.
     std::optional<std::uint32_t> dpi;
-    // Appended after the standard arguments (for example "-noreset").
+    // Appended after the standard arguments (for example "+extension", "XTEST").
     std::vector<std::string> extraArguments;
     // Looked up in PATH unless it contains a slash.
     std::string program = "Xvfb";

@@ -88,7 +88,6 @@ class TestXServer {
     platform::XvfbServer::Options options;
     options.width = kServerWidth;
     options.height = kServerHeight;
-    options.extraArguments = {"-noreset"};
     auto launched = platform::XvfbServer::launch(options);
     ASSERT_TRUE(launched.has_value()) << launched.error();
     server_ = std::move(*launched);
