@@ -262,11 +262,8 @@ void TransferEnd::endWithFailure(Transfer& transfer, CURLcode result) {
     engine_.timers().noteDeadline(transfer.retryAtUptime);
     return;
   }
-  std::string detail = transfer.errorBuffer[0] ? std::string(transfer.errorBuffer)
-                                               : std::string(curl_easy_strerror(result));
-  if (isOversizedHead(result, transfer.errorBuffer)) {
-    detail = "the response head was too large (" + detail + ")";
-  }
+  const std::string detail =
+      detailForFailedTransfer(result, transfer.errorBuffer, engine_.currentURL(transfer));
   finish(transfer, failureOf(transfer, URLError(code, engine_.currentURL(transfer), detail)));
 }
 
