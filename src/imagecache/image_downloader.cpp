@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <random>
+#include <thread>
 
 #include "halyard/core/http_header_views.h"
 #include "halyard/core/http_headers.h"
@@ -143,13 +144,19 @@ std::shared_ptr<ImageDownloader> ImageDownloader::initWithConfiguration(
     configuration.maximumBodyBytes = maximumBodyBytes;
   }
   // Pictures are decoded on a serialization queue of their own: on one that runs on the root
-  // queue, every decode would hold up the session's bookkeeping of all other transfers.
+  // queue, every decode would hold up the session's bookkeeping of all other transfers. It runs
+  // a few decodes at once, so that a picture that is slow to decode (each is bounded by the
+  // decoder's limits) delays only itself; a few, because each may hold the decoder's largest
+  // picture. A request's own serializers still run one after another, each starting the next.
+  const int decodes = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1,
+                                 kMaximumConcurrentDecodes);
   auto session = halyard::Session::initWithConfiguration(
       std::move(configuration),
       std::make_shared<halyard::SessionDelegate>(platform::FileManager::defaultManager()),
       platform::DispatchQueue::serial(std::string(kLabelPrefix) + ".session.rootQueue"),
       /*startRequestsImmediately=*/false, /*requestQueue=*/nullptr,
-      platform::DispatchQueue::serial(std::string(kLabelPrefix) + ".session.serializationQueue"));
+      platform::DispatchQueue::concurrent(std::string(kLabelPrefix) + ".session.serializationQueue",
+                                          decodes));
   return initWithSession(std::move(session), downloadPrioritization, maximumActiveDownloads,
                          std::move(imageCache));
 }
@@ -345,17 +352,15 @@ void ImageDownloader::startNextRequestIfPossible() {
   startRequest(request);
 }
 
-std::optional<ImageDownloader::ResponseHandler> ImageDownloader::removeResponseHandler(
+std::optional<ImageDownloader::ResponseHandler> ImageDownloader::takeResponseHandler(
     const std::string& urlID, const std::string& handlerID) {
-  return synchronizationQueue_->sync([&]() -> std::optional<ResponseHandler> {
-    auto found = state_.responseHandlers.find(urlID);
-    if (found == state_.responseHandlers.end() || found->second.handlerID != handlerID) {
-      return std::nullopt;
-    }
-    ResponseHandler handler = std::move(found->second);
-    state_.responseHandlers.erase(found);
-    return handler;
-  });
+  auto found = state_.responseHandlers.find(urlID);
+  if (found == state_.responseHandlers.end() || found->second.handlerID != handlerID) {
+    return std::nullopt;
+  }
+  ResponseHandler handler = std::move(found->second);
+  state_.responseHandlers.erase(found);
+  return handler;
 }
 
 // ---- Response handling, on the response queue ------------------------------------------------
@@ -363,28 +368,15 @@ std::optional<ImageDownloader::ResponseHandler> ImageDownloader::removeResponseH
 void ImageDownloader::handleResponse(const halyard::DataResponse<ImagePtr>& response,
                                      const std::string& urlID, const std::string& handlerID,
                                      const std::string& requestID) {
-  try {
-    // Checked and taken in one step: a withdrawal and a new download of the address in between
-    // would otherwise hand this outcome to the newer request's callers.
-    if (std::optional<ResponseHandler> handler = removeResponseHandler(urlID, handlerID)) {
-      if (!response.result) {
-        for (const Operation& operation : handler->operations) {
-          schedule(
-              operation.completion,
-              failureResponse(response, HalyardImageError::halyardError(response.result.error())));
-        }
-      } else {
-        deliverImage(response, *response.result, std::move(handler->operations));
-      }
-    }
-  } catch (...) {
-    platform::log("Image downloader: handling a response failed: " +
-                  halyard::currentError()->localizedDescription());
-  }
-  // The slot is freed whatever happened above. A request that never ran frees none; it can
-  // end while it waits (its URL request could not be built), and then leaves the queue, or it
-  // would take a slot for good when its turn came.
-  synchronizationQueue_->sync([&] {
+  // The handler is taken and the slot freed in one step, before any completion is scheduled:
+  // a caller that asks from its completion finds this request no longer active. Checked and
+  // taken at once: a withdrawal and a new download of the address in between would otherwise
+  // hand this outcome to the newer request's callers.
+  std::optional<ResponseHandler> handler = synchronizationQueue_->sync([&] {
+    auto taken = takeResponseHandler(urlID, handlerID);
+    // A request that never ran frees no slot; it can end while it waits (its URL request could
+    // not be built), and then leaves the queue, or it would take a slot for good when its turn
+    // came.
     if (const auto active = state_.activeRequestHosts.find(requestID);
         active != state_.activeRequestHosts.end()) {
       if (--state_.activeByHost[active->second] == 0) state_.activeByHost.erase(active->second);
@@ -398,7 +390,23 @@ void ImageDownloader::handleResponse(const halyard::DataResponse<ImagePtr>& resp
                    queued.end());
     }
     startNextRequestIfPossible();
+    return taken;
   });
+  if (!handler) return;
+  try {
+    if (!response.result) {
+      for (const Operation& operation : handler->operations) {
+        schedule(
+            operation.completion,
+            failureResponse(response, HalyardImageError::halyardError(response.result.error())));
+      }
+    } else {
+      deliverImage(response, *response.result, std::move(handler->operations));
+    }
+  } catch (...) {
+    platform::log("Image downloader: handling a response failed: " +
+                  halyard::currentError()->localizedDescription());
+  }
 }
 
 void ImageDownloader::deliverImage(const halyard::DataResponse<ImagePtr>& response,

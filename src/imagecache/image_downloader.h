@@ -77,6 +77,9 @@ class ImageDownloader : public std::enable_shared_from_this<ImageDownloader> {
 
   // The most body bytes one download may receive.
   static constexpr std::int64_t kDefaultMaximumBodyBytes = 64 * 1024 * 1024;
+  // How many pictures a downloader over a session of its own decodes at once (fewer on a
+  // machine with fewer cores).
+  static constexpr int kMaximumConcurrentDecodes = 4;
 
   // A download moving fewer bytes a second than this for `kLowSpeedSeconds` in a row fails, and
   // none may take longer than `kTimeoutIntervalForResource` in all.
@@ -180,8 +183,8 @@ class ImageDownloader : public std::enable_shared_from_this<ImageDownloader> {
   // Starts the first queued request whose host has a free slot.
   void startNextRequestIfPossible();
   // Removes and answers the handler only when it is still the one of `handlerID`.
-  std::optional<ResponseHandler> removeResponseHandler(const std::string& urlID,
-                                                       const std::string& handlerID);
+  std::optional<ResponseHandler> takeResponseHandler(const std::string& urlID,
+                                                     const std::string& handlerID);
 
   void handleResponse(const halyard::DataResponse<ImagePtr>& response, const std::string& urlID,
                       const std::string& handlerID, const std::string& requestID);

@@ -199,8 +199,131 @@ TEST_F(ImageDownloaderTest, SixDownloadsRunAsFourPlusTwoInPriorityOrder) {
     local.releaseAll();
     ASSERT_TRUE(waitUntil([&] { return done.order().size() == 6; }));
     EXPECT_EQ(local.maxInFlight(), 4);
-    // The slot is freed after the completions are scheduled.
-    EXPECT_TRUE(waitUntil([&] { return downloader->activeRequestCount() == 0; }));
+    // Each slot is freed before its completions are scheduled.
+    EXPECT_EQ(downloader->activeRequestCount(), 0);
+  }
+}
+
+// A filter that waits, bounded, until the test lets it go.
+class GatedFilter : public imagecache::ImageFilter {
+ public:
+  explicit GatedFilter(Gate& gate) : gate_(gate) {}
+  imagecache::ImageFilterFunction filter() const override {
+    return [this](ImagePtr image) {
+      gate_.wait();
+      return image;
+    };
+  }
+  std::string identifier() const override { return "gated"; }
+
+ private:
+  Gate& gate_;
+};
+
+// What a completion finds of its own request: it is no longer active, and the request that was
+// waiting for its slot has started. The second caller's filter holds the response's handling
+// until the first caller's completion has looked.
+TEST_F(ImageDownloaderTest, ACompletionFindsItsRequestNoLongerActive) {
+  struct Row {
+    const char* name;
+    bool another;  // a second address waits for the only slot
+    int active;
+    std::size_t queued;
+  };
+  for (const Row& row : {Row{"the only download", false, 0, 0}, Row{"one waiting", true, 1, 0}}) {
+    SCOPED_TRACE(row.name);
+    server.serve("/a", jpeg, "image/jpeg");
+    server.serve("/b", jpeg, "image/jpeg");
+    server.hold("/a");
+    auto downloader = makeDownloader(1, Order::fifo, /*withImageCache=*/false);
+    Gate looked;
+    Recorder done;
+    std::optional<std::pair<int, std::size_t>> seen;
+    downloader->download(convertibleFor(server.url("/a")), {}, "first", nullptr, nullptr, nullptr,
+                         platform::DispatchQueue::main(), [&](const ImageDownloadResponse&) {
+                           seen.emplace(downloader->activeRequestCount(),
+                                        downloader->queuedRequestCount());
+                           looked.open();
+                         });
+    downloader->download(convertibleFor(server.url("/a")), {}, "second", nullptr,
+                         std::make_shared<GatedFilter>(looked), nullptr,
+                         platform::DispatchQueue::main(), done.completion("second"));
+    if (row.another) {
+      downloader->download(convertibleFor(server.url("/b")), {}, "b", nullptr, nullptr, nullptr,
+                           platform::DispatchQueue::main(), done.completion("b"));
+    }
+    server.release("/a");
+    ASSERT_TRUE(waitUntil([&] { return seen.has_value(); }));
+    EXPECT_EQ(seen->first, row.active);
+    EXPECT_EQ(seen->second, row.queued);
+    ASSERT_TRUE(waitUntil([&] { return done.has("second") && (!row.another || done.has("b")); }));
+    server.releaseAll();
+  }
+}
+
+// Decodes `slow` only when the test lets it go, and counts how many decodes run at once.
+class GatedSerializer : public imagecache::ImageResponseSerializer {
+ public:
+  GatedSerializer(std::string slow, Gate& gate) : slow_(bytesOf(std::move(slow))), gate_(gate) {}
+  ImagePtr decodeImage(const platform::Bytes& data) const override {
+    const int now = ++running;
+    for (int most = atMostAtOnce; now > most && !atMostAtOnce.compare_exchange_weak(most, now);) {
+    }
+    if (data == slow_) {
+      ++slowStarted;
+      gate_.wait();
+    }
+    auto image = ImageResponseSerializer::decodeImage(data);
+    --running;
+    return image;
+  }
+  mutable std::atomic<int> running = 0;
+  mutable std::atomic<int> atMostAtOnce = 0;
+  mutable std::atomic<int> slowStarted = 0;
+
+ private:
+  platform::Bytes slow_;
+  Gate& gate_;
+};
+
+// A picture slow to decode holds back only itself while a decode slot is free; no more than
+// the slots decode at once, however many are slow.
+TEST_F(ImageDownloaderTest, ASlowDecodeHoldsBackOnlyItself) {
+  const int slots = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1,
+                               ImageDownloader::kMaximumConcurrentDecodes);
+  struct Row {
+    const char* name;
+    int slowPictures;
+  };
+  for (const Row& row : {Row{"one slow picture", 1}, Row{"more than the slots", slots + 2}}) {
+    SCOPED_TRACE(row.name);
+    const std::string slow = makeJPEG(41, 20);
+    Gate gate;
+    auto serializer = std::make_shared<GatedSerializer>(slow, gate);
+    auto downloader = makeDownloader(row.slowPictures + 1, Order::fifo, /*withImageCache=*/false);
+    Recorder done;
+    for (int i = 0; i < row.slowPictures; ++i) {
+      const std::string path = "/slow" + std::to_string(i);
+      server.serve(path, slow, "image/jpeg");
+      downloader->download(convertibleFor(server.url(path)), {}, path, serializer, nullptr, nullptr,
+                           platform::DispatchQueue::main(), done.completion("slow"));
+    }
+    const int busy = std::min(row.slowPictures, slots);
+    ASSERT_TRUE(waitUntil([&] { return serializer->slowStarted == busy; }));
+    ImageServer fast;
+    fast.serve("/fast", jpeg, "image/jpeg");
+    downloader->download(convertibleFor(fast.url("/fast")), {}, "fast", serializer, nullptr,
+                         nullptr, platform::DispatchQueue::main(), done.completion("fast"));
+    if (busy < slots) {
+      ASSERT_TRUE(waitUntil([&] { return done.has("fast"); }));
+      EXPECT_EQ(done.width("fast"), 40);
+      EXPECT_EQ(done.count("slow"), 0);
+    }
+    gate.open();
+    ASSERT_TRUE(
+        waitUntil([&] { return done.count("slow") == row.slowPictures && done.has("fast"); }));
+    EXPECT_EQ(serializer->atMostAtOnce, std::min(row.slowPictures + 1, slots));
+    EXPECT_EQ(done.width("slow"), 41);
   }
 }
 

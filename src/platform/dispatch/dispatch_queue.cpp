@@ -89,6 +89,79 @@ class ConcurrentEngine : public QueueEngine {
   }
 };
 
+// A concurrent queue of bounded width keeps its own list and has as many drains on its target as
+// it has items, up to its width; each drain takes items from the list until it finds it empty.
+//
+// No item is left behind: `running_` counts the drains scheduled or running, and a drain gives
+// up its count only in the critical section in which it finds the list empty. An item pushed
+// while the count is at the width is therefore pushed before some counted drain looks again.
+class BoundedConcurrentEngine : public QueueEngine {
+ public:
+  BoundedConcurrentEngine(int width, std::shared_ptr<DispatchQueue> effectiveTarget)
+      : QueueEngine(false, std::move(effectiveTarget)), width_(std::max(width, 1)) {}
+
+  void enqueue(DispatchQueue& owner, std::function<void()> job) override {
+    bool start = false;
+    {
+      auto lock = lockBriefly(mutex_);
+      items_.push_back(std::move(job));
+      if (running_ < width_) {
+        ++running_;
+        start = true;
+      }
+    }
+    if (start) scheduleDrain(owner.shared_from_this(), false);
+  }
+
+ private:
+  // A drain gives its thread back after this many items so queues sharing a target take turns.
+  static constexpr int kDrainBatch = 32;
+
+  void scheduleDrain(std::shared_ptr<DispatchQueue> owner, bool handingOn) {
+    auto& target = *effectiveTarget();
+    auto item = [this, owner] { drain(owner); };
+    if (handingOn) {
+      QueueEngine::of(target).enqueueAsLastAct(target, std::move(item));
+    } else {
+      QueueEngine::of(target).enqueue(target, std::move(item));
+    }
+  }
+
+  bool next(std::function<void()>& job) {
+    auto lock = lockBriefly(mutex_);
+    if (items_.empty()) {
+      --running_;
+      return false;
+    }
+    job = std::move(items_.front());
+    items_.pop_front();
+    return true;
+  }
+
+  void drain(const std::shared_ptr<DispatchQueue>& owner) {
+    CurrentQueueFrame frame(owner.get());
+    std::function<void()> job;
+    for (int n = 0; n < kDrainBatch; ++n) {
+      if (!next(job)) return;
+      try {
+        job();
+      } catch (...) {
+        // This drain ends here; another takes its place for the items left.
+        job = nullptr;
+        scheduleDrain(owner, false);
+        throw;
+      }
+      job = nullptr;
+    }
+    scheduleDrain(owner, true);  // keeps its count: the next drain is this one going on
+  }
+
+  const int width_;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> items_;
+  int running_ = 0;  // drains scheduled or running
+};
+
 // A serial queue keeps its own list and, while the list is not empty, has exactly one drain
 // scheduled on its target; the drain runs as a single item there.
 class SerialEngine : public QueueEngine {
@@ -232,6 +305,14 @@ std::shared_ptr<DispatchQueue> DispatchQueue::make(std::string label, Attributes
   }
   return QueueEngine::createQueue(std::move(label), attributes, std::move(target),
                                   std::move(engine));
+}
+
+std::shared_ptr<DispatchQueue> DispatchQueue::concurrent(std::string label, int width,
+                                                         std::shared_ptr<DispatchQueue> target) {
+  auto effective = target ? target : global(QoS::defaultQoS);
+  return QueueEngine::createQueue(
+      std::move(label), Attributes::concurrent, std::move(target),
+      std::make_shared<BoundedConcurrentEngine>(width, std::move(effective)));
 }
 
 std::shared_ptr<DispatchQueue> DispatchQueue::main() {

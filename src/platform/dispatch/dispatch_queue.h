@@ -53,6 +53,11 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue>, public
   static std::shared_ptr<DispatchQueue> concurrent(std::string label) {
     return make(std::move(label), Attributes::concurrent);
   }
+  // A concurrent queue that runs at most `width` items at once (at least one). The others wait
+  // in submission order for whichever running item ends first, never behind one in particular,
+  // so a slow item holds back only itself while another slot is free.
+  static std::shared_ptr<DispatchQueue> concurrent(std::string label, int width,
+                                                   std::shared_ptr<DispatchQueue> target = nullptr);
 
   // The main queue: a serial queue drained by whichever driver runs the main loop (the Qt
   // event loop in the application, `runMainUntil` in tests and headless tools).

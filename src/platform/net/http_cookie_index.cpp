@@ -23,21 +23,23 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
          });
 }
 
-// As the engine compares paths: quotes dropped, case and a trailing slash do not count, and every
-// path that does not start with "/" (an empty one too) is one and the same, which is not "/";
-// that one is "" here.
+// The form the engine compares a path in: one quote dropped from each end, then every path that
+// does not start with "/" (an empty one too) is "/", and any other loses one trailing slash, so
+// "/" is "" and "/x//" is "/x/". Case does not count.
 std::string comparablePath(std::string_view path) {
   if (!path.empty() && path.front() == '"') path.remove_prefix(1);
   if (!path.empty() && path.back() == '"') path.remove_suffix(1);
-  if (path.empty() || path.front() != '/') return {};
-  if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty() || path.front() != '/') return "/";
+  if (path.back() == '/') path.remove_suffix(1);
   return lowercase(path);
 }
 
-// A path of the engine's list as an expiry line gives it: an empty field would shift the fields
-// after it.
-std::string_view pathForLine(const std::string& comparable) {
-  return comparable.empty() ? std::string_view(".") : std::string_view(comparable);
+// A path for an expiry line whose compared form is `key`'s: the listed one as it stands, or,
+// without one, the compared form with the trailing slash it lost. Never an empty field, which
+// would shift the fields after it.
+std::string pathForLine(const HTTPCookieIndex::Key& key) {
+  if (!key.listedPath.empty()) return key.listedPath;
+  return key.path + "/";
 }
 
 bool domainMatches(const HTTPCookieIndex::Key& key, const std::string& host) {
@@ -70,8 +72,9 @@ std::unordered_set<std::string> HTTPCookieIndex::namesSetBy(
 }
 
 HTTPCookieIndex::Key HTTPCookieIndex::keyOf(const HTTPCookie& cookie) {
+  // An empty listed path stands for one the engine compares as "/"; "." says the same.
   return Key{lowercase(cookie.name), lowercase(cookie.domain), cookie.hostOnly,
-             comparablePath(cookie.path)};
+             comparablePath(cookie.path), cookie.path.empty() ? "." : cookie.path};
 }
 
 std::string HTTPCookieIndex::identity(const Key& key) {
@@ -84,6 +87,7 @@ void HTTPCookieIndex::touch(const Key& key, std::string state) {
   const auto found = byIdentity_.find(id);
   if (found != byIdentity_.end()) {
     auto entry = found->second;
+    entry->key.listedPath = key.listedPath;
     entry->state = std::move(state);
     entry->listed = readings_;
     entries_.splice(entries_.begin(), entries_, entry);
@@ -124,6 +128,10 @@ std::vector<HTTPCookieIndex::Key> HTTPCookieIndex::reconcile(const std::vector<H
       touch(key, std::move(state));
     } else {
       found->second->listed = readings_;
+      // Set again under another spelling of the same path: the next expiry line names that.
+      if (found->second->key.listedPath != key.listedPath) {
+        found->second->key.listedPath = std::move(key.listedPath);
+      }
     }
   }
   for (auto entry = entries_.begin(); entry != entries_.end();) {
@@ -166,7 +174,7 @@ std::size_t HTTPCookieIndex::sizeOfDomain(const std::string& domain) const {
 std::string HTTPCookieIndex::expiryLine(const Key& key) {
   // Secure, so that it may replace a secure cookie too; an empty value, expired long ago.
   return (key.hostOnly ? "" : ".") + key.domain + (key.hostOnly ? "\tFALSE\t" : "\tTRUE\t") +
-         std::string(pathForLine(key.path)) + "\tTRUE\t1\t" + key.name + "\t";
+         pathForLine(key) + "\tTRUE\t1\t" + key.name + "\t";
 }
 
 }  // namespace platform

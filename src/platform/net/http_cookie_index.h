@@ -23,14 +23,22 @@ namespace platform {
 class HTTPCookieIndex {
  public:
   // A cookie's identity in the engine, which compares name, domain and path without regard to
-  // case, a path without a trailing slash, and takes every path not starting with "/" for one.
+  // case, and each path in the form the engine keeps beside the one it lists: the quotes around
+  // it dropped, then "/" for every path that does not start with "/", else the path without one
+  // trailing slash ("/" becomes "", "//" becomes "/", "/x//" becomes "/x/").
   struct Key {
     std::string name;    // lower case
     std::string domain;  // lower case, no leading dot
     bool hostOnly = true;
-    std::string path;  // lower case, without a trailing slash (except "/"); "" if not from "/"
+    std::string path;  // the compared form above, lower case
+    // The path as the engine lists it, which the expiry line repeats so that the engine makes
+    // the same compared form of it; "" to derive one from `path`.
+    std::string listedPath;
 
-    bool operator==(const Key&) const = default;
+    bool operator==(const Key& other) const {
+      return name == other.name && domain == other.domain && hostOnly == other.hostOnly &&
+             path == other.path;
+    }
   };
 
   // What a head that set cookies says of itself: the host it came from and the names its

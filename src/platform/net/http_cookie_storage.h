@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,9 @@ class HTTPCookieStorage {
   void headFailed(CURL* easy, const std::vector<std::string>& headLines);
   // How many cookies the bounds count: what the engine held at the last head that set any.
   std::size_t trackedCookies() const;
+  // How many cookies the heads that set any have read from the engine so far: the work the
+  // bounds cost, one reading of the jar a head.
+  std::uint64_t cookiesRead() const;
 
   // The share handle transfers attach to (cookies and resolved names).
   CURLSH* curlShare() const { return share_; }
@@ -66,14 +70,18 @@ class HTTPCookieStorage {
   // Every unexpired cookie of the engine, read through `easy` (attached to the share), each
   // path as the engine lists it.
   static std::vector<HTTPCookie> listed(CURL* easy);
+  // The same, oldest first, written by the engine as its cookie file (see the definition);
+  // none when the engine could not write it.
+  static std::optional<std::vector<HTTPCookie>> written(CURL* easy);
   void expire(const std::vector<HTTPCookieIndex::Key>& keys);
   // Brings the index up to what the engine holds after a head that ended or failed.
   void settle(CURL* easy, const std::vector<std::string>& headLines, bool failed);
 
   CURLSH* share_ = nullptr;
   mutable std::mutex indexMutex_;
-  HTTPCookieIndex index_;   // guarded by indexMutex_
-  CURL* reader_ = nullptr;  // attached to the share; used under indexMutex_
+  HTTPCookieIndex index_;          // guarded by indexMutex_
+  CURL* reader_ = nullptr;         // attached to the share; used under indexMutex_
+  std::uint64_t cookiesRead_ = 0;  // guarded by indexMutex_
   // One lock per kind of shared data (libcurl never holds two of one kind).
   mutable std::array<std::mutex, 16> locks_;
 };

@@ -353,7 +353,9 @@ bool WebSocketFramer::acceptLaterRegisteredClose() {
                                     nullptr,          nullptr,          nullptr,
                                     nullptr};
     wslay_event_context_client_init(&closer_, &callbacks, this);
-    wslay_event_queue_close(closer_, static_cast<std::uint16_t>(code), nullptr, 0);
+    // The echo carries the reason, as wslay's own echo of every other code does.
+    wslay_event_queue_close(closer_, static_cast<std::uint16_t>(code),
+                            reason ? reason->data() : nullptr, reason ? reason->size() : 0);
   }
   handler_.onClose(code, std::move(reason));
   return true;

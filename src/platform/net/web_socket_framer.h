@@ -15,7 +15,7 @@
 //   kept (frame boundaries follow from the lengths wslay reports) and named here;
 // - wslay 1.1.1 refuses the close codes registered after RFC 6455 (1012 service restart,
 //   1013 try again later, 1014 bad gateway) and would answer them with 1002: such a close is
-//   taken here from the frame's payload, reported, and echoed;
+//   taken here from the frame's payload, reported, and echoed with its reason;
 // - one data message is handed to wslay at a time, so a send is known to be complete when
 //   wslay has nothing left to write.
 

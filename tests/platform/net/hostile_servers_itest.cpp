@@ -339,8 +339,9 @@ TEST_F(HostileServerTest, BrokenOrOversizedHeadsFailWithCodesThatSayWhatHappened
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n"
        "HTTP/1.1 503 Nope\r\n\r\n",
        Code::badServerResponse},
+      // Said in our words: libcurl's own text for it speaks of a bad argument.
       {"folded first header line", "HTTP/1.1 200 OK\r\n folded: x\r\nContent-Length: 0\r\n\r\n",
-       Code::badServerResponse},
+       Code::badServerResponse, "folded header line"},
       {"one header line of 100 MiB",
        "HTTP/1.1 200 OK\r\nX-Long: " + std::string(100 << 20, 'a') + "\r\n\r\n",
        Code::dataLengthExceedsMaximum, "head was too large"},
@@ -605,7 +606,8 @@ TEST_F(HostileServerTest, TheCookieJarKeepsWithinItsBoundsNewestFirst) {
 
 // The bounds count what libcurl keeps, however a Set-Cookie field is written: 100 responses of
 // 50 new cookies each leave 180 cookies for the host in every form. Each form here was read one
-// way by libcurl and another by a second reading of the fields, and left 5,000 cookies.
+// way by libcurl and another by a second reading of the fields (or by the line that expires a
+// cookie), and left 5,000 cookies.
 TEST_F(HostileServerTest, EveryFormOfSetCookieCountsAgainstTheBounds) {
   struct Row {
     const char* name;
@@ -618,6 +620,10 @@ TEST_F(HostileServerTest, EveryFormOfSetCookieCountsAgainstTheBounds) {
        [](const std::string& c) { return c + "=v; Secure=yes"; }, ""},
       {"an empty Path", [](const std::string& c) { return c + "=v; Path="; }, ""},
       {"a relative Path", [](const std::string& c) { return c + "=v; Path=rel"; }, ""},
+      // libcurl drops one trailing slash of these and keeps the rest: "/x/", "/", "/a/b//".
+      {"Path=/x//", [](const std::string& c) { return c + "=v; Path=/x//"; }, ""},
+      {"Path=//", [](const std::string& c) { return c + "=v; Path=//"; }, ""},
+      {"Path=/a/b///", [](const std::string& c) { return c + "=v; Path=/a/b///"; }, ""},
       {"an empty pair first", [](const std::string& c) { return ";" + c + "=v"; }, ""},
       {"cookies before a fake status line", [](const std::string& c) { return c + "=v"; },
        "HTTP/1.1: 200\r\n"},
@@ -646,6 +652,10 @@ TEST_F(HostileServerTest, EveryFormOfSetCookieCountsAgainstTheBounds) {
     const auto storage = session()->configuration().httpCookieStorage;
     EXPECT_EQ(storage->allCookies().size(), platform::HTTPCookieStorage::kMaximumCookiesPerDomain);
     EXPECT_EQ(storage->trackedCookies(), storage->allCookies().size());
+    // Each response read the jar once, at most the host's bound and the response's own cookies;
+    // a jar that grew made each response cost more than the last.
+    EXPECT_LE(storage->cookiesRead(),
+              100 * (platform::HTTPCookieStorage::kMaximumCookiesPerDomain + 50));
     // The newest response's cookies are among those kept.
     EXPECT_TRUE(cookieNames(*storage, "127.0.0.2").contains("r99c49"));
   }

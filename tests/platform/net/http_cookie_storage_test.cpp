@@ -76,25 +76,27 @@ using platform::HTTPCookie;
 using platform::HTTPCookieIndex;
 
 std::string describe(const HTTPCookieIndex::Key& key) {
-  return key.name + " " + (key.hostOnly ? "" : ".") + key.domain + " " +
-         (key.path.empty() ? "(not from /)" : key.path);
+  return key.name + " " + (key.hostOnly ? "" : ".") + key.domain + " [" + key.path + "]";
 }
 
 // A cookie is known by the identity the engine replaces it by: name, domain and path without
-// regard to case, a path without its trailing slash or quotes, and every path that does not
-// start with "/" as one.
+// regard to case, the path without its quotes, then "/" for every path that does not start with
+// "/" and any other without one trailing slash.
 TEST(HTTPCookieIndexTest, KnowsCookiesByTheEnginesIdentity) {
   struct Row {
     const char* line;  // as the engine lists it
     const char* expected;
   };
   const std::vector<Row> rows{
-      {"Example.ORG\tFALSE\t/P/\tFALSE\t0\tA\t1", "a example.org /p"},
-      {".example.org\tTRUE\t/\tFALSE\t0\ta\t1", "a .example.org /"},
-      {"#HttpOnly_www.example.org\tFALSE\t/docs\tTRUE\t0\ta\t1", "a www.example.org /docs"},
-      {"h\tFALSE\t\"/q/\"\tFALSE\t0\ta\t1", "a h /q"},
-      {"h\tFALSE\trelative\tFALSE\t0\ta\t1", "a h (not from /)"},
-      {"h\tFALSE\t\"\"\tFALSE\t0\ta\t1", "a h (not from /)"},
+      {"Example.ORG\tFALSE\t/P/\tFALSE\t0\tA\t1", "a example.org [/p]"},
+      {".example.org\tTRUE\t/\tFALSE\t0\ta\t1", "a .example.org []"},
+      {"#HttpOnly_www.example.org\tFALSE\t/docs\tTRUE\t0\ta\t1", "a www.example.org [/docs]"},
+      {"h\tFALSE\t\"/q/\"\tFALSE\t0\ta\t1", "a h [/q]"},
+      {"h\tFALSE\trelative\tFALSE\t0\ta\t1", "a h [/]"},
+      {"h\tFALSE\t\"\"\tFALSE\t0\ta\t1", "a h [/]"},
+      {"h\tFALSE\t//\tFALSE\t0\ta\t1", "a h [/]"},
+      {"h\tFALSE\t/X//\tFALSE\t0\ta\t1", "a h [/x/]"},
+      {"h\tFALSE\t/a/b///\tFALSE\t0\ta\t1", "a h [/a/b//]"},
   };
   for (const auto& row : rows) {
     HTTPCookieStorage storage;
@@ -129,30 +131,47 @@ TEST(HTTPCookieIndexTest, TellsHeadsThatSetCookies) {
 TEST(HTTPCookieIndexTest, ExpiryLinesEndTheCookieTheyName) {
   struct Row {
     const char* expire;  // the name of the engine's cookie to expire
-    const char* left;    // the names left of "host domain docs secure relative"
+    const char* left;    // the names left of all
   };
+  const char* all = "host domain docs secure relative slashes twice thrice";
   const std::vector<Row> rows{
-      {"host", "domain docs secure relative"}, {"domain", "host docs secure relative"},
-      {"docs", "host domain secure relative"}, {"secure", "host domain docs relative"},
-      {"relative", "host domain docs secure"},
+      {"host", "domain docs secure relative slashes twice thrice"},
+      {"domain", "host docs secure relative slashes twice thrice"},
+      {"docs", "host domain secure relative slashes twice thrice"},
+      {"secure", "host domain docs relative slashes twice thrice"},
+      {"relative", "host domain docs secure slashes twice thrice"},
+      // Paths whose compared form still ends in a slash: an expiry line that wrote that form
+      // was compared one slash shorter and ended nothing.
+      {"slashes", "host domain docs secure relative twice thrice"},
+      {"twice", "host domain docs secure relative slashes thrice"},
+      {"thrice", "host domain docs secure relative slashes twice"},
+      {"none", all},
   };
+  // The line names the path as the engine listed it, or one made from the compared form.
   for (const auto& row : rows) {
-    HTTPCookieStorage storage;
-    enter(storage, {
-                       "example.org\tFALSE\t/\tFALSE\t0\thost\t1",
-                       ".example.org\tTRUE\t/\tFALSE\t0\tdomain\t2",
-                       "#HttpOnly_example.org\tFALSE\t/Docs/\tFALSE\t0\tdocs\t3",
-                       "example.org\tFALSE\t/\tTRUE\t0\tSecure\t5",
-                       "example.org\tFALSE\trelative\tFALSE\t0\trelative\t6",
-                   });
-    for (const auto& cookie : storage.allCookies()) {
-      if (HTTPCookieIndex::keyOf(cookie).name == row.expire)
-        enter(storage, {HTTPCookieIndex::expiryLine(HTTPCookieIndex::keyOf(cookie))});
+    for (const bool fromListed : {true, false}) {
+      HTTPCookieStorage storage;
+      enter(storage, {
+                         "example.org\tFALSE\t/\tFALSE\t0\thost\t1",
+                         ".example.org\tTRUE\t/\tFALSE\t0\tdomain\t2",
+                         "#HttpOnly_example.org\tFALSE\t/Docs/\tFALSE\t0\tdocs\t3",
+                         "example.org\tFALSE\t/\tTRUE\t0\tSecure\t5",
+                         "example.org\tFALSE\trelative\tFALSE\t0\trelative\t6",
+                         "example.org\tFALSE\t//\tFALSE\t0\tslashes\t7",
+                         "example.org\tFALSE\t/x//\tFALSE\t0\ttwice\t8",
+                         "example.org\tFALSE\t/a/b///\tFALSE\t0\tthrice\t9",
+                     });
+      ASSERT_EQ(storage.allCookies().size(), 8u);
+      for (const auto& cookie : storage.allCookies()) {
+        auto key = HTTPCookieIndex::keyOf(cookie);
+        if (!fromListed) key.listedPath.clear();
+        if (key.name == row.expire) enter(storage, {HTTPCookieIndex::expiryLine(key)});
+      }
+      std::string left;
+      for (const auto& cookie : storage.allCookies())
+        left += (left.empty() ? "" : " ") + HTTPCookieIndex::keyOf(cookie).name;
+      EXPECT_EQ(left, row.left) << row.expire << (fromListed ? " by its listed path" : "");
     }
-    std::string left;
-    for (const auto& cookie : storage.allCookies())
-      left += (left.empty() ? "" : " ") + HTTPCookieIndex::keyOf(cookie).name;
-    EXPECT_EQ(left, row.left) << row.expire;
   }
 }
 
@@ -231,7 +250,7 @@ TEST(HTTPCookieIndexTest, TheLeastRecentlySetGoFirst) {
   // from) is counted all the same; one the engine no longer holds is forgotten.
   jar.set("b", "9", "x");
   EXPECT_EQ(settle({"b", {}}), "5@b");
-  jar.expire({HTTPCookieIndex::Key{"6", "b", true, "/"}});
+  jar.expire({HTTPCookieIndex::Key{"6", "b", true, "", "/"}});
   EXPECT_EQ(settle({"b", {}}), "");
   EXPECT_EQ(index.size(), 4u);
   EXPECT_EQ(index.sizeOfDomain("b"), 2u);

@@ -139,11 +139,8 @@ void TransferEnd::endWithFailure(Transfer& transfer, CURLcode result) {
     timers_.noteDeadline(transfer.retryAtUptime);
     return;
   }
-  std::string detail = transfer.errorBuffer[0] ? std::string(transfer.errorBuffer)
-                                               : std::string(curl_easy_strerror(result));
-  if (isOversizedHead(result, transfer.errorBuffer)) {
-    detail = "the response head was too large (" + detail + ")";
-  }
+  const std::string detail =
+      detailForFailedTransfer(result, transfer.errorBuffer, currentURL(transfer));
   finish(transfer, failureOf(transfer, URLError(code, currentURL(transfer), detail)));
 }
 

@@ -423,6 +423,34 @@ TEST_F(WebSocketTaskTest, ClosesAndEndings) {
   }
 }
 
+// Whatever code a server closes with, our echo repeats its reason: wslay echoes the codes it
+// knows itself, the later-registered ones (1012 to 1014) go out through our own close.
+TEST_F(WebSocketTaskTest, AServersCloseIsEchoedWithItsReason) {
+  for (const int code : {1000, 1001, 1011, 3000, 4999, 1012, 1013, 1014}) {
+    SCOPED_TRACE(code);
+    log_ = std::make_shared<SocketLog>();
+    session_ = URLSession::make(platform::URLSessionConfiguration::ephemeral(), log_,
+                                nettest::mainDelegateQueue());
+    std::string echoed = "(none)";
+    ScriptedWebSocketServer server([&](ScriptedPeer& peer) {
+      peer.readRequest();
+      peer.write(peer.acceptance());
+      peer.write(serverFrame(8, std::string{char(code >> 8), char(code & 0xff)} + "bye!"));
+      if (auto echo = peer.readFrame(); echo && echo->opcode == 8) {
+        echoed = std::to_string(echo->closeCode()) + ":" + echo->text().substr(2);
+      }
+      peer.close();
+    });
+    open(server.url());
+    ASSERT_TRUE(waitForCompletion());
+    ASSERT_TRUE(platform::runMainUntil([&] { return server.connections() == 1; }, 10));
+    EXPECT_EQ(echoed, std::to_string(code) + ":bye!");
+    EXPECT_EQ(log_->events,
+              (std::vector<std::string>{"open:", "close:" + std::to_string(code) + ":bye!",
+                                        "metrics", "complete:0"}));
+  }
+}
+
 // The process's resident set now, in bytes.
 std::int64_t residentBytes() {
   std::ifstream status("/proc/self/status");

@@ -29,12 +29,20 @@ bool isOversizedHead(CURLcode result, const char* errorText) {
           std::string_view(errorText).starts_with("Too large response headers"));
 }
 
-URLError::Code codeForFailedTransfer(CURLcode result, const char* errorText,
-                                     const std::optional<URL>& url) {
+namespace {
+
+bool isHTTP(const std::optional<URL>& url) {
   std::string scheme = url ? url->scheme().value_or("") : "";
   for (char& c : scheme)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const bool http = scheme == "http" || scheme == "https";
+  return scheme == "http" || scheme == "https";
+}
+
+}  // namespace
+
+URLError::Code codeForFailedTransfer(CURLcode result, const char* errorText,
+                                     const std::optional<URL>& url) {
+  const bool http = isHTTP(url);
   if (result == CURLE_UNSUPPORTED_PROTOCOL && http) return URLError::Code::badServerResponse;
   if (isOversizedHead(result, errorText)) return URLError::Code::dataLengthExceedsMaximum;
   // A transfer in progress is handed no bad argument but by the server: a folded line with
@@ -45,6 +53,20 @@ URLError::Code codeForFailedTransfer(CURLcode result, const char* errorText,
     return URLError::Code::badServerResponse;
   }
   return URLError::codeForCurlResult(result);
+}
+
+std::string detailForFailedTransfer(CURLcode result, const char* errorText,
+                                    const std::optional<URL>& url) {
+  if (result == CURLE_BAD_FUNCTION_ARGUMENT && isHTTP(url)) {
+    return "the server sent a folded header line (one starting with a blank) with no field "
+           "before it to continue";
+  }
+  std::string detail =
+      errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(result));
+  if (isOversizedHead(result, errorText)) {
+    detail = "the response head was too large (" + detail + ")";
+  }
+  return detail;
 }
 
 bool isValidHeaderName(std::string_view name) {

@@ -31,6 +31,10 @@ void setInMemoryBody(CURL* easy, const Bytes& body);
 bool isOversizedHead(CURLcode result, const char* errorText);
 URLError::Code codeForFailedTransfer(CURLcode result, const char* errorText,
                                      const std::optional<URL>& url);
+// What the failure's debug text says of it: libcurl's own words, except where they would name
+// something that did not happen (a folded first field line is no bad argument of ours).
+std::string detailForFailedTransfer(CURLcode result, const char* errorText,
+                                    const std::optional<URL>& url);
 
 // A header name must be a token: no separators, no controls.
 bool isValidHeaderName(std::string_view name);
