@@ -161,6 +161,45 @@ TEST(ConcurrentQueue, RunsItemsAtTheSameTime) {
   }
 }
 
+// A queue of bounded width runs every item, never more than its width at once, and an item held
+// up holds back only itself while another slot is free.
+TEST(ConcurrentQueue, ABoundedQueueKeepsToItsWidthAndRunsEveryItem) {
+  struct Row {
+    int width;
+    int items;
+    int expectedPeak;  // the most that may run at once
+  };
+  for (const Row row : {Row{1, 200, 1}, Row{3, 500, 3}, Row{0, 50, 1}}) {
+    SCOPED_TRACE(row.width);
+    auto queue = DispatchQueue::concurrent("test.bounded", row.width);
+    OverlapProbe probe;
+    std::atomic<int> ran{0};
+    for (int i = 0; i < row.items; ++i) {
+      queue->async([&] {
+        probe.run();
+        ++ran;
+      });
+    }
+    ASSERT_TRUE(runMainUntil([&] { return ran == row.items; }, 30));
+    EXPECT_LE(probe.maxInFlight.load(), row.expectedPeak);
+  }
+
+  // Two slots: one item stays held while every later one runs in the other slot.
+  auto queue = DispatchQueue::concurrent("test.bounded.held", 2);
+  Gate release;
+  std::atomic<int> after{0};
+  std::atomic<bool> heldDone{false};
+  queue->async([&] {
+    release.wait();
+    heldDone = true;
+  });
+  for (int i = 0; i < 20; ++i)
+    queue->async([&] { ++after; });
+  EXPECT_TRUE(runMainUntil([&] { return after == 20; }, 15));
+  release.open();
+  EXPECT_TRUE(runMainUntil([&] { return heldDone.load(); }, 15));
+}
+
 TEST(ConcurrentQueue, SyncFromPoolThreadsDoesNotStarveThePool) {
   // Far more waiting callers than pool threads: each blocks in sync on work that itself needs
   // a pool thread to run.
