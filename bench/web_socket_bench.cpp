@@ -3,7 +3,7 @@
 // in the same run, one message in flight at a time for both; prints both times and the ratio,
 // and per message the process's context switches (each a thread that slept and was woken, the
 // in-process server's included) and CPU time, which wander less than seconds on a shared
-// machine. An argument "small" or "large" runs that row alone.
+// machine. Rows named on the command line ("small", "large") run in that order instead.
 
 #include <atomic>
 #include <chrono>
@@ -112,9 +112,19 @@ void row(const char* name, int port, std::size_t count, std::size_t size, bool b
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string_view only = argc > 1 ? argv[1] : "";
   testing_support::BeastEchoServer server({});
-  if (only != "large") row("100,000 echoed 64-byte texts", server.port(), 100000, 64, false);
-  if (only != "small") row("256 MiB in 1 MiB binary messages", server.port(), 256, 1 << 20, true);
+  const auto small = [&] { row("100,000 echoed 64-byte texts", server.port(), 100000, 64, false); };
+  const auto large = [&] {
+    row("256 MiB in 1 MiB binary messages", server.port(), 256, 1 << 20, true);
+  };
+  if (argc == 1) {
+    small();
+    large();
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view name = argv[i];
+    if (name == "small") small();
+    if (name == "large") large();
+  }
   return 0;
 }
