@@ -130,6 +130,7 @@ class WebSocketConnection : public WebSocketFramer::Transport, public WebSocketF
   std::unique_ptr<std::uint8_t[]> inbound_;
   std::size_t inboundRead_ = 0;
   std::size_t inboundEnd_ = 0;
+  std::size_t readBatch_ = kReadBatch;  // what libcurl gives at most per receive
   std::unique_ptr<WebSocketFramer> framer_;
   bool cancelling_ = false;
   bool closeReported_ = false;

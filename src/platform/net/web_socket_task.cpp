@@ -84,6 +84,10 @@ void WebSocketConnection::start(std::weak_ptr<URLSessionWebSocketTask> task, Tra
 void WebSocketConnection::connected(CURL* easy) {
   easy_ = easy;
   readable_ = true;
+  // libcurl gives at most its buffer's size (16 KiB unless told otherwise) per receive.
+  readBatch_ = curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(kReadBatch)) == CURLE_OK
+                   ? kReadBatch
+                   : CURL_MAX_WRITE_SIZE;
   const std::string scheme =
       url_ ? http_text::lowercase(url_->scheme().value_or("")) : std::string();
   secure_ = scheme != "ws" && scheme != "http";
@@ -140,7 +144,7 @@ std::ptrdiff_t WebSocketConnection::read(std::uint8_t* buffer, std::size_t size)
     // message costs a system call per batch rather than per 4 KiB.
     if (!inbound_) inbound_ = std::make_unique<std::uint8_t[]>(kReadBatch);
     std::size_t got = 0;
-    const CURLcode result = curl_easy_recv(easy_, inbound_.get(), kReadBatch, &got);
+    const CURLcode result = curl_easy_recv(easy_, inbound_.get(), readBatch_, &got);
     if (result == CURLE_AGAIN) {
       readable_ = false;
       return WebSocketFramer::wouldBlock;
@@ -149,7 +153,7 @@ std::ptrdiff_t WebSocketConnection::read(std::uint8_t* buffer, std::size_t size)
     if (got == 0) return WebSocketFramer::ended;
     // A plain stream socket that gave less than asked for has nothing more now. (Over TLS the
     // library may keep decrypted bytes the socket no longer shows, so only its "again" counts.)
-    if (got < kReadBatch && !secure_) readable_ = false;
+    if (got < readBatch_ && !secure_) readable_ = false;
     inboundRead_ = 0;
     inboundEnd_ = got;
   }
