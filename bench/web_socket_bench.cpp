@@ -1,6 +1,9 @@
 // Web sockets against an in-process echo server (Boost.Beast): 100,000 echoed 64-byte texts,
 // then 256 MiB in 1 MiB binary messages. The platform's web-socket task against a Beast client
-// in the same run, one message in flight at a time for both; prints both times and the ratio.
+// in the same run, one message in flight at a time for both; prints both times and the ratio,
+// and per message the process's context switches (each a thread that slept and was woken, the
+// in-process server's included) and CPU time, which wander less than seconds on a shared
+// machine. Rows named on the command line ("small", "large") run in that order instead.
 
 #include <atomic>
 #include <chrono>
@@ -8,6 +11,9 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <string_view>
+
+#include <sys/resource.h>
 
 #include "platform/dispatch/operation_queue.h"
 #include "platform/net/url_session.h"
@@ -74,18 +80,51 @@ double platformRun(int port, std::size_t count, std::size_t size, bool binary) {
   return failed ? -1 : std::chrono::duration<double>(end - start).count();
 }
 
+// Context switches and CPU seconds of the whole process so far.
+struct Usage {
+  double switches = 0;
+  double cpu = 0;
+  static Usage now() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return double(t.tv_sec) + t.tv_usec / 1e6; };
+    return {double(usage.ru_nvcsw + usage.ru_nivcsw),
+            seconds(usage.ru_utime) + seconds(usage.ru_stime)};
+  }
+};
+
 void row(const char* name, int port, std::size_t count, std::size_t size, bool binary) {
+  const Usage before = Usage::now();
   const double beast = testing_support::beastEchoRun(port, count, size, binary);
+  const Usage between = Usage::now();
   const double task = platformRun(port, count, size, binary);
+  const Usage after = Usage::now();
+  const double n = double(count);
   std::printf("%-36s Beast client %8.3f s   platform task %8.3f s   ratio %.2f\n", name, beast,
               task, beast > 0 && task > 0 ? task / beast : 0.0);
+  std::printf(
+      "%-36s per message: Beast %6.1f switches %8.1f us CPU   platform %6.1f switches "
+      "%8.1f us CPU\n",
+      "", (between.switches - before.switches) / n, (between.cpu - before.cpu) * 1e6 / n,
+      (after.switches - between.switches) / n, (after.cpu - between.cpu) * 1e6 / n);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   testing_support::BeastEchoServer server({});
-  row("100,000 echoed 64-byte texts", server.port(), 100000, 64, false);
-  row("256 MiB in 1 MiB binary messages", server.port(), 256, 1 << 20, true);
+  const auto small = [&] { row("100,000 echoed 64-byte texts", server.port(), 100000, 64, false); };
+  const auto large = [&] {
+    row("256 MiB in 1 MiB binary messages", server.port(), 256, 1 << 20, true);
+  };
+  if (argc == 1) {
+    small();
+    large();
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view name = argv[i];
+    if (name == "small") small();
+    if (name == "large") large();
+  }
   return 0;
 }

@@ -125,6 +125,12 @@ class WebSocketConnection : public WebSocketFramer::Transport, public WebSocketF
   double closeDeadline_ = 0;
   WebSocketAnswerReader answer_;
   std::size_t remainderRead_ = 0;
+  // Bytes read from the socket and not yet taken by the framer: [inboundRead_, inboundEnd_).
+  static constexpr std::size_t kReadBatch = 64 * 1024;
+  std::unique_ptr<std::uint8_t[]> inbound_;
+  std::size_t inboundRead_ = 0;
+  std::size_t inboundEnd_ = 0;
+  std::size_t readBatch_ = kReadBatch;  // what libcurl gives at most per receive
   std::unique_ptr<WebSocketFramer> framer_;
   bool cancelling_ = false;
   bool closeReported_ = false;

@@ -23,8 +23,7 @@ struct WslayGlue {
     }
     const std::ptrdiff_t n = self.transport_.read(buffer, size);
     if (n > 0) {
-      self.window_.insert(self.window_.end(), buffer, buffer + n);
-      self.keepWindowFrom(self.lastFrame_ ? self.frameEndPosition_ : self.frameStartPosition_);
+      self.keepWindow(buffer, static_cast<std::size_t>(n));
       return n;
     }
     if (n == WebSocketFramer::ended) self.peerEnded_ = true;
@@ -35,9 +34,9 @@ struct WslayGlue {
   }
 
   static ssize_t send(wslay_event_context_ptr context, const std::uint8_t* bytes, std::size_t size,
-                      int flags, void* data) {
+                      int, void* data) {
     auto& self = framer(data);
-    const std::ptrdiff_t n = self.write(bytes, size, (flags & WSLAY_MSG_MORE) != 0);
+    const std::ptrdiff_t n = self.write(bytes, size);
     if (n > 0) return n;
     if (n != WebSocketFramer::wouldBlock) self.transportFailed_ = true;
     wslay_event_set_error(context, n == WebSocketFramer::wouldBlock ? WSLAY_ERR_WOULDBLOCK
@@ -189,42 +188,40 @@ bool WebSocketFramer::queueMessage(Message message, std::uint64_t identifier) {
   return true;
 }
 
-bool WebSocketFramer::flushHeld(wslay_event_context* context) {
-  // wslay holds back nothing once it has nothing more to write: neither may this layer.
-  while (!held_.empty() && !wslay_event_want_write(context)) {
-    const std::ptrdiff_t n = transport_.write(held_.data(), held_.size());
+bool WebSocketFramer::writeOutput() {
+  while (outputSent_ < output_.size()) {
+    const std::ptrdiff_t n =
+        transport_.write(output_.data() + outputSent_, output_.size() - outputSent_);
     if (n <= 0) {
       if (n != wouldBlock) transportFailed_ = true;
       return false;
     }
-    held_.erase(held_.begin(), held_.begin() + n);
+    outputSent_ += static_cast<std::size_t>(n);
   }
+  output_.clear();
+  outputSent_ = 0;
   return true;
 }
 
-std::ptrdiff_t WebSocketFramer::write(const std::uint8_t* bytes, std::size_t size, bool more) {
-  if (held_.empty()) {
-    if (more && size <= kMaximumHeldHeader) {
-      held_.assign(bytes, bytes + size);
-      return static_cast<std::ptrdiff_t>(size);
-    }
-    return transport_.write(bytes, size);
+bool WebSocketFramer::flushOutput(wslay_event_context* context) {
+  // wslay holds back nothing once it has nothing more to write: neither may this layer.
+  if (wslay_event_want_write(context)) return true;
+  return writeOutput();
+}
+
+std::ptrdiff_t WebSocketFramer::write(const std::uint8_t* bytes, std::size_t size) {
+  if (output_.size() - outputSent_ >= kOutputBatch && !writeOutput()) {
+    return transportFailed_ ? failed : wouldBlock;
   }
-  // The held bytes were reported written: they go out before anything else, so the stream is
-  // the same as if they had been written when wslay gave them.
-  const std::size_t taken = std::min(size, kMaximumJoinedPayload);
-  joined_.assign(held_.begin(), held_.end());
-  joined_.insert(joined_.end(), bytes, bytes + taken);
-  const std::ptrdiff_t n = transport_.write(joined_.data(), joined_.size());
-  if (n <= 0) return n;
-  const auto written = static_cast<std::size_t>(n);
-  if (written < held_.size()) {
-    held_.erase(held_.begin(), held_.begin() + n);
-    return wouldBlock;
+  if (outputSent_ > 0) {
+    // The transport took part of a batch: what is left moves to the front (a batch at most).
+    output_.erase(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(outputSent_));
+    outputSent_ = 0;
   }
-  const std::size_t payload = written - held_.size();
-  held_.clear();
-  return payload == 0 ? wouldBlock : static_cast<std::ptrdiff_t>(payload);
+  if (output_.capacity() < kOutputBatch) output_.reserve(kOutputBatch);
+  const std::size_t taken = std::min(size, kOutputBatch - output_.size());
+  output_.insert(output_.end(), bytes, bytes + taken);
+  return static_cast<std::ptrdiff_t>(taken);
 }
 
 bool WebSocketFramer::queuePing(const std::vector<std::uint8_t>& payload) {
@@ -242,7 +239,7 @@ bool WebSocketFramer::queueClose(int code, const std::vector<std::uint8_t>& reas
 
 bool WebSocketFramer::wantWrite() const {
   if (transportFailed_) return false;
-  if (!held_.empty()) return true;
+  if (outputSent_ < output_.size()) return true;
   if (closer_) return wslay_event_want_write(closer_) != 0;
   return wslay_event_want_write(context_) != 0 ||
          (!inFlight_ && !outgoing_.empty() && wslay_event_get_write_enabled(context_));
@@ -291,7 +288,7 @@ void WebSocketFramer::send() {
   if (transportFailed_) return;
   if (closer_) {
     wslay_event_send(closer_);
-    flushHeld(closer_);
+    flushOutput(closer_);
     return;
   }
   while (true) {
@@ -313,7 +310,7 @@ void WebSocketFramer::send() {
       outgoing_.pop_front();
     }
     if (wslay_event_want_write(context_) && wslay_event_send(context_) < 0) break;
-    if (!flushHeld(context_)) break;
+    if (!flushOutput(context_)) break;
     if (inFlight_ && !transportFailed_ && !wslay_event_want_write(context_) &&
         wslay_event_get_queued_msg_count(context_) == 0) {
       const std::uint64_t identifier = *inFlight_;
@@ -384,6 +381,23 @@ std::string WebSocketFramer::ruleBroken() const {
     return "the server sent a close frame with an invalid close code";
   }
   return refusedHeader();
+}
+
+void WebSocketFramer::keepWindow(const std::uint8_t* bytes, std::size_t size) {
+  // Only what follows the frame being read is kept: the payload of a large frame is skipped
+  // rather than copied and dropped.
+  const std::uint64_t readEnd = windowStart_ + window_.size();
+  const std::uint64_t keep = lastFrame_ ? frameEndPosition_ : frameStartPosition_;
+  if (keep > readEnd) {
+    const std::size_t skipped =
+        static_cast<std::size_t>(std::min<std::uint64_t>(keep - readEnd, size));
+    window_.clear();
+    windowStart_ = readEnd + skipped;
+    bytes += skipped;
+    size -= skipped;
+  }
+  window_.insert(window_.end(), bytes, bytes + size);
+  keepWindowFrom(keep);
 }
 
 void WebSocketFramer::keepWindowFrom(std::uint64_t position) {

@@ -100,12 +100,15 @@ class WebSocketFramer {
   void send();
   void fail(int closeCode, URLError::Code error, std::string detail, bool replaceClose);
   // What wslay writes goes through here. wslay hands a frame's header apart from its payload,
-  // and written alone it would leave in a segment of its own (libcurl turns Nagle's algorithm
-  // off), so the peer would wake twice per message. A header that announces more is therefore
-  // held, reported written, and goes out with the first bytes of what follows.
-  std::ptrdiff_t write(const std::uint8_t* bytes, std::size_t size, bool more);
-  // Writes what is held once wslay has nothing left to follow it; false when some could not go.
-  bool flushHeld(wslay_event_context* context);
+  // and a masked payload 4 KiB at a time; each write would leave in a segment of its own
+  // (libcurl turns Nagle's algorithm off), so the peer would wake for every piece, and a 1 MiB
+  // message would cost 256 system calls. Its pieces are therefore gathered, reported written,
+  // and go out in batches of up to `kOutputBatch` bytes.
+  std::ptrdiff_t write(const std::uint8_t* bytes, std::size_t size);
+  // Writes the gathered bytes; false when some could not go.
+  bool writeOutput();
+  // Writes them once wslay has nothing left to follow them; false when some could not go.
+  bool flushOutput(wslay_event_context* context);
   std::string ruleBroken() const;
   // wslay refused the close frame just read: when its code is one registered after RFC 6455,
   // the close is accepted as any other. True when it was.
@@ -152,17 +155,17 @@ class WebSocketFramer {
   std::uint64_t windowStart_ = 0;
   std::uint64_t frameStartPosition_ = 0;  // of the next (or current) frame
   std::uint64_t frameEndPosition_ = 0;    // of the current frame
+  // Keeps what of the bytes just read may still have to be named.
+  void keepWindow(const std::uint8_t* bytes, std::size_t size);
   void keepWindowFrom(std::uint64_t position);
   std::string refusedHeader() const;
   bool inFragmentedMessage_ = false;
   std::uint64_t messageLength_ = 0;
   std::uint64_t messageCost_ = 0;  // payload and fragments' keeping, of the message being read
   std::vector<std::uint8_t> drain_;
-  // A client frame's header is 14 bytes at most; wslay masks the payload 4 KiB at a time.
-  static constexpr std::size_t kMaximumHeldHeader = 14;
-  static constexpr std::size_t kMaximumJoinedPayload = 4096;
-  std::vector<std::uint8_t> held_;    // reported written to wslay, not yet to the transport
-  std::vector<std::uint8_t> joined_;  // the held bytes and what follows them, reused
+  static constexpr std::size_t kOutputBatch = 64 * 1024;
+  std::vector<std::uint8_t> output_;  // reported written to wslay, not yet to the transport
+  std::size_t outputSent_ = 0;        // of `output_`, taken by the transport already
   std::array<std::uint8_t, 256> masks_{};
   std::size_t maskUsed_ = masks_.size();
 };

@@ -84,6 +84,10 @@ void WebSocketConnection::start(std::weak_ptr<URLSessionWebSocketTask> task, Tra
 void WebSocketConnection::connected(CURL* easy) {
   easy_ = easy;
   readable_ = true;
+  // libcurl gives at most its buffer's size (16 KiB unless told otherwise) per receive.
+  readBatch_ = curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(kReadBatch)) == CURLE_OK
+                   ? kReadBatch
+                   : CURL_MAX_WRITE_SIZE;
   const std::string scheme =
       url_ ? http_text::lowercase(url_->scheme().value_or("")) : std::string();
   secure_ = scheme != "ws" && scheme != "http";
@@ -134,18 +138,29 @@ std::ptrdiff_t WebSocketConnection::read(std::uint8_t* buffer, std::size_t size)
     }
     return static_cast<std::ptrdiff_t>(n);
   }
-  if (!readable_) return WebSocketFramer::wouldBlock;
-  std::size_t got = 0;
-  const CURLcode result = curl_easy_recv(easy_, buffer, size, &got);
-  if (result == CURLE_AGAIN) {
-    readable_ = false;
-    return WebSocketFramer::wouldBlock;
+  if (inboundRead_ == inboundEnd_) {
+    if (!readable_) return WebSocketFramer::wouldBlock;
+    // wslay asks for 4 KiB at a time: the socket is read in larger batches, so that a large
+    // message costs a system call per batch rather than per 4 KiB.
+    if (!inbound_) inbound_ = std::make_unique<std::uint8_t[]>(kReadBatch);
+    std::size_t got = 0;
+    const CURLcode result = curl_easy_recv(easy_, inbound_.get(), readBatch_, &got);
+    if (result == CURLE_AGAIN) {
+      readable_ = false;
+      return WebSocketFramer::wouldBlock;
+    }
+    if (result != CURLE_OK) return WebSocketFramer::failed;
+    if (got == 0) return WebSocketFramer::ended;
+    // A plain stream socket that gave less than asked for has nothing more now. (Over TLS the
+    // library may keep decrypted bytes the socket no longer shows, so only its "again" counts.)
+    if (got < readBatch_ && !secure_) readable_ = false;
+    inboundRead_ = 0;
+    inboundEnd_ = got;
   }
-  if (result != CURLE_OK) return WebSocketFramer::failed;
-  // A plain stream socket that gave less than asked for has nothing more now. (Over TLS the
-  // library may keep decrypted bytes the socket no longer shows, so only its "again" counts.)
-  if (got > 0 && got < size && !secure_) readable_ = false;
-  return got == 0 ? WebSocketFramer::ended : static_cast<std::ptrdiff_t>(got);
+  const std::size_t n = std::min(size, inboundEnd_ - inboundRead_);
+  std::memcpy(buffer, inbound_.get() + inboundRead_, n);
+  inboundRead_ += n;
+  return static_cast<std::ptrdiff_t>(n);
 }
 
 std::ptrdiff_t WebSocketConnection::write(const std::uint8_t* bytes, std::size_t size) {

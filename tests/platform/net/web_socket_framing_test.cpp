@@ -24,6 +24,7 @@ struct MemoryPeer : WebSocketFramer::Transport, WebSocketFramer::Handler {
   std::size_t chunk = SIZE_MAX;
   bool endAfterInput = false;
   Bytes output;
+  int writeCalls = 0;
   std::vector<std::string> events;
 
   std::ptrdiff_t read(std::uint8_t* buffer, std::size_t size) override {
@@ -36,6 +37,7 @@ struct MemoryPeer : WebSocketFramer::Transport, WebSocketFramer::Handler {
     return static_cast<std::ptrdiff_t>(n);
   }
   std::ptrdiff_t write(const std::uint8_t* bytes, std::size_t size) override {
+    ++writeCalls;
     output.insert(output.end(), bytes, bytes + size);
     return static_cast<std::ptrdiff_t>(size);
   }
@@ -233,7 +235,9 @@ TEST(WebSocketFramingTest, FailsAtOnceOnAnInvalidFirstFragment) {
   EXPECT_EQ(framer.failure()->closeCode, 1007);
 }
 
-TEST(WebSocketFramingTest, WritesEachLengthInItsShortestFormMasked) {
+// A large message leaves in a few large writes, not in the 4 KiB pieces wslay masks it in: each
+// write is a system call and a segment the peer wakes for.
+TEST(WebSocketFramingTest, WritesEachLengthInItsShortestFormMaskedInFewWrites) {
   struct Case {
     std::size_t length;
     int headerLength;  // with the 4-byte mask
@@ -249,6 +253,7 @@ TEST(WebSocketFramingTest, WritesEachLengthInItsShortestFormMasked) {
     ASSERT_TRUE(framer.queueMessage(WebSocketFramer::Message(payload), 9));
     framer.pump();
     EXPECT_EQ(peer.events, std::vector<std::string>{"sent:9"});
+    EXPECT_LE(peer.writeCalls, 2 + static_cast<int>(c.length / 65536));
     auto frame = takeFrame(peer.output);
     ASSERT_TRUE(frame);
     EXPECT_TRUE(frame->fin && frame->masked);
