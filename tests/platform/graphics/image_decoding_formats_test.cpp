@@ -15,6 +15,7 @@
 
 #include "platform/graphics/image_decoding.h"
 #include "platform/graphics/support/format_encoding.h"
+#include "support/byte_mutation.h"
 
 namespace {
 
@@ -453,14 +454,6 @@ Bytes pngWithAncillaryChunks() {
 
 class MoreFormatsDamaged : public testing::TestWithParam<Sample> {};
 
-// The number of damaged copies each format gets: 20,000, or TOVARINE_DAMAGE_INPUTS for a long
-// run by hand.
-int damagedInputs() {
-  const char* asked = std::getenv("TOVARINE_DAMAGE_INPUTS");
-  const long inputs = asked ? std::strtol(asked, nullptr, 10) : 0;
-  return inputs > 0 && inputs <= 100'000'000 ? static_cast<int>(inputs) : 20'000;
-}
-
 // Damaged copies of a small file: each decodes to a picture within the limits or is refused,
 // never crashes, and a refused picture leaves no pixel storage behind (the leak checker sees to
 // that). Each copy's damage follows from its own number, so the run is the same on any number of
@@ -472,41 +465,19 @@ TEST_P(MoreFormatsDamaged, SurvivesRandomMutations) {
   limits.maxWidth = 1024;
   limits.maxHeight = 1024;
   limits.maxPixels = 65'536;
-  const int kInputs = damagedInputs();
-  constexpr int kThreads = 4;
+  const int kInputs = testsupport::damagedInputs(20'000);
   std::atomic<int> decoded{0};
   std::atomic<int> outsideLimits{0};
   std::atomic<int> unpacked{0};
-  const auto run = [&](int first) {
-    for (int round = first; round < kInputs; round += kThreads) {
-      std::mt19937 random(static_cast<std::uint32_t>(round) * 7919u + 17u);
-      const auto below = [&](std::size_t n) {
-        return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
-      };
-      Bytes bytes = original;
-      const std::size_t changes = 1 + below(4);
-      for (std::size_t i = 0; i < changes; ++i) {
-        const std::size_t at = below(bytes.size());
-        if (below(2) == 0) {
-          bytes[at] = static_cast<std::uint8_t>(below(256));
-        } else {
-          bytes[at] ^= static_cast<std::uint8_t>(1u << below(8));
-        }
-      }
-      if (below(8) == 0) bytes.resize(below(bytes.size()) + 1);
-      const platform::ImageDecodingResult image = decodeImage(bytes, limits);
-      if (!image) continue;
-      ++decoded;
-      if (static_cast<std::uint64_t>(image->width()) * image->height() > limits.maxPixels)
-        ++outsideLimits;
-      if (image->bytesPerRow() != static_cast<std::size_t>(image->width()) * 4) ++unpacked;
-    }
-  };
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back(run, t);
-  for (std::thread& thread : threads)
-    thread.join();
+  testsupport::forEachRound(kInputs, 4, [&](int round) {
+    const platform::ImageDecodingResult image =
+        decodeImage(testsupport::damagedCopy(original, round), limits);
+    if (!image) return;
+    ++decoded;
+    if (static_cast<std::uint64_t>(image->width()) * image->height() > limits.maxPixels)
+      ++outsideLimits;
+    if (image->bytesPerRow() != static_cast<std::size_t>(image->width()) * 4) ++unpacked;
+  });
   EXPECT_EQ(outsideLimits.load(), 0);
   EXPECT_EQ(unpacked.load(), 0);
   RecordProperty("inputs", kInputs);

@@ -13,6 +13,7 @@
 
 #include "platform/graphics/image_decoding.h"
 #include "platform/graphics/support/jxl_encoding.h"
+#include "support/byte_mutation.h"
 
 namespace {
 
@@ -126,14 +127,6 @@ TEST(JxlDecoding, OversizedPicturesAreRefusedBeforeAnyPixelStorage) {
   }
 }
 
-// The number of damaged copies each file gets: 4,000, or TOVARINE_DAMAGE_INPUTS for a long run by
-// hand.
-int damagedInputs() {
-  const char* asked = std::getenv("TOVARINE_DAMAGE_INPUTS");
-  const long inputs = asked ? std::strtol(asked, nullptr, 10) : 0;
-  return inputs > 0 && inputs <= 100'000'000 ? static_cast<int>(inputs) : 4'000;
-}
-
 // Every cut of a file, then damaged copies: each decodes to a picture within the (lowered) limits
 // or is refused, never crashes, and leaves no pixel storage behind (the leak checker sees to
 // that). Each copy's damage follows from its own number, so the run is the same on any number of
@@ -157,38 +150,16 @@ TEST(JxlDecoding, DamagedFilesAreRefusedOrStayWithinTheLimits) {
     // A cut file may still hold its first frame whole, never more than that.
     EXPECT_LT(truncatedDecoded.load(), static_cast<int>(original.size()) - 1);
 
-    const int inputs = damagedInputs();
-    constexpr int kThreads = 4;
+    const int inputs = testsupport::damagedInputs(4'000);
     std::atomic<int> outsideLimits{0};
-    const auto run = [&](int first) {
-      for (int round = first; round < inputs; round += kThreads) {
-        std::mt19937 random(static_cast<std::uint32_t>(round) * 7919u + 17u);
-        const auto below = [&](std::size_t n) {
-          return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
-        };
-        Bytes bytes = original;
-        const std::size_t changes = 1 + below(4);
-        for (std::size_t i = 0; i < changes; ++i) {
-          const std::size_t at = below(bytes.size());
-          if (below(2) == 0) {
-            bytes[at] = static_cast<std::uint8_t>(below(256));
-          } else {
-            bytes[at] ^= static_cast<std::uint8_t>(1u << below(8));
-          }
-        }
-        if (below(8) == 0) bytes.resize(below(bytes.size()) + 1);
-        const platform::ImageDecodingResult image = decodeImage(bytes, limits);
-        if (image &&
-            static_cast<std::uint64_t>(image->width()) * image->height() > limits.maxPixels) {
-          ++outsideLimits;
-        }
+    testsupport::forEachRound(inputs, 4, [&](int round) {
+      const platform::ImageDecodingResult image =
+          decodeImage(testsupport::damagedCopy(original, round), limits);
+      if (image &&
+          static_cast<std::uint64_t>(image->width()) * image->height() > limits.maxPixels) {
+        ++outsideLimits;
       }
-    };
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-      threads.emplace_back(run, t);
-    for (std::thread& thread : threads)
-      thread.join();
+    });
     EXPECT_EQ(outsideLimits.load(), 0);
   }
 }
