@@ -235,6 +235,9 @@ TEST_F(ImageDownloaderTest, ACompletionFindsItsRequestNoLongerActive) {
     server.serve("/a", jpeg, "image/jpeg");
     server.serve("/b", jpeg, "image/jpeg");
     server.hold("/a");
+    // Held too, so that the waiting request is still active when the first completion looks,
+    // however long that completion takes to be run.
+    server.hold("/b");
     auto downloader = makeDownloader(1, Order::fifo, /*withImageCache=*/false);
     Gate looked;
     Recorder done;
@@ -256,8 +259,9 @@ TEST_F(ImageDownloaderTest, ACompletionFindsItsRequestNoLongerActive) {
     ASSERT_TRUE(waitUntil([&] { return seen.has_value(); }));
     EXPECT_EQ(seen->first, row.active);
     EXPECT_EQ(seen->second, row.queued);
+    // Released by name: after releaseAll the server would hold nothing in the next row.
+    server.release("/b");
     ASSERT_TRUE(waitUntil([&] { return done.has("second") && (!row.another || done.has("b")); }));
-    server.releaseAll();
   }
 }
 
