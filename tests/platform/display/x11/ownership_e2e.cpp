@@ -112,7 +112,12 @@ TEST_F(OwnershipTest, AMonitorIsMarkedWithItsOwnerWhileItLives) {
   ASSERT_TRUE(display);
   const auto records = owners();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0], platform::ownMonitorRecord(display->displayID(), kBaseWidth, kBaseHeight));
+  MonitorOwnerRecord expected =
+      platform::ownMonitorRecord(display->displayID(), kBaseWidth, kBaseHeight);
+  // The test server starts without a primary output: the display's owner made its one output the
+  // primary one, to give back with the display.
+  expected.primaryMade = server_.monitors().front().outputs.front();
+  EXPECT_EQ(records[0], expected);
   display.reset();
   EXPECT_TRUE(owners().empty());
 }
@@ -130,7 +135,7 @@ TEST_F(OwnershipTest, AStartRemovesOnlyTheMonitorsOfEndedOwnersAndShrinksTheScre
   setOwners({aliveRecord, foreignRecord, deadRecord});
   ASSERT_EQ(server_.monitors().size(), 4u);
 
-  auto removed = platform::reclaimAbandonedMonitors(server_.displayName());
+  auto removed = platform::reclaimAbandonedRandrDisplays(server_.displayName());
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_EQ(*removed, 1);
   EXPECT_FALSE(server_.monitorNamed("Tovarine Dead"));
@@ -140,7 +145,7 @@ TEST_F(OwnershipTest, AStartRemovesOnlyTheMonitorsOfEndedOwnersAndShrinksTheScre
   EXPECT_EQ(owners(), (std::vector<MonitorOwnerRecord>{aliveRecord, foreignRecord}));
 
   // Nothing more to do the next time.
-  removed = platform::reclaimAbandonedMonitors(server_.displayName());
+  removed = platform::reclaimAbandonedRandrDisplays(server_.displayName());
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, 0);
 }
