@@ -29,13 +29,19 @@ int takeBack(x11::Connection& x, const std::vector<MonitorOwnerRecord>& gone,
              const std::vector<MonitorOwnerRecord>& vouched, bool orphansToo) {
   int taken = 0;
   std::set<xcb_randr_mode_t> modes;
+  // The records whose display was there to take back: only theirs say anything true of the
+  // primary output.
+  std::vector<const MonitorOwnerRecord*> tookBack;
   for (const auto& record : gone) {
     bool went = deleteOwnMonitor(x, record.monitor);
     if (record.output != 0) {
       went = x11::turnOffOwnOutput(x, record.output) || went;
       modes.insert(record.mode);
     }
-    if (went) ++taken;
+    if (went) {
+      ++taken;
+      tookBack.push_back(&record);
+    }
   }
   if (orphansToo) {
     const auto claimed = [&](auto member, std::uint32_t value) {
@@ -61,18 +67,19 @@ int takeBack(x11::Connection& x, const std::vector<MonitorOwnerRecord>& gone,
   for (const xcb_randr_mode_t mode : modes) {
     x11::removeOwnMode(x, mode);
   }
-  if (gone.empty() && taken == 0) return 0;
+  // Nothing of ours was there: the screen and the primary output are the user's as they are.
+  if (taken == 0) return 0;
 
-  for (const auto& record : gone) {
-    x11::restorePrimary(x, record.primaryBefore, record.primaryMade, record.output);
+  for (const MonitorOwnerRecord* record : tookBack) {
+    x11::restorePrimary(x, record->primaryBefore, record->primaryMade, record->output);
   }
   // Back to the size before the first of them was added, or to what the remaining monitors
   // need, whichever is larger.
   std::uint32_t width = UINT32_MAX, height = UINT32_MAX;
-  for (const auto& record : gone) {
-    if (record.baseWidth == 0 || record.baseHeight == 0) continue;
-    width = std::min<std::uint32_t>(width, record.baseWidth);
-    height = std::min<std::uint32_t>(height, record.baseHeight);
+  for (const MonitorOwnerRecord* record : tookBack) {
+    if (record->baseWidth == 0 || record->baseHeight == 0) continue;
+    width = std::min<std::uint32_t>(width, record->baseWidth);
+    height = std::min<std::uint32_t>(height, record->baseHeight);
   }
   if (width == UINT32_MAX) width = height = 0;
   x11::shrinkScreen(x, width, height);
@@ -96,10 +103,17 @@ std::expected<int, std::string> reclaimAbandonedRandrDisplays(const std::string&
     (monitorOwnerState(record) == MonitorOwnerState::gone ? gone : vouched).push_back(record);
   }
   const int taken = takeBack(x, gone, vouched, /*orphansToo=*/true);
-  if (!gone.empty()) {
+  // Records of monitors that are no more (taken back now, or gone with a record rewritten to
+  // name a live process) vouch for nothing.
+  const auto present = x.monitors(false).value_or(std::vector<x11::Monitor>{});
+  const auto stale = [&](const MonitorOwnerRecord& record) {
+    return std::none_of(present.begin(), present.end(),
+                        [&](const x11::Monitor& m) { return m.name == record.monitor; });
+  };
+  if (!gone.empty() || std::any_of(vouched.begin(), vouched.end(), stale)) {
     x11::updateOwners(x, [&](std::vector<MonitorOwnerRecord>& current) {
       std::erase_if(current, [&](const MonitorOwnerRecord& record) {
-        return std::find(gone.begin(), gone.end(), record) != gone.end();
+        return stale(record) || std::find(gone.begin(), gone.end(), record) != gone.end();
       });
     });
   }
@@ -127,10 +141,12 @@ std::expected<int, std::string> reclaimRandrDisplaysOf(
   std::lock_guard lock(x11::layoutMutex());
   x11::ServerGrab grab(x);
   const int taken = takeBack(x, records, {}, /*orphansToo=*/false);
+  // Every record of these monitors goes, whoever it names now: the monitors were the ended
+  // process's, and are no more.
   x11::updateOwners(x, [&](std::vector<MonitorOwnerRecord>& current) {
     std::erase_if(current, [&](const MonitorOwnerRecord& record) {
       return std::any_of(records.begin(), records.end(), [&](const MonitorOwnerRecord& held) {
-        return held.monitor == record.monitor && held.pid == record.pid;
+        return held.monitor == record.monitor;
       });
     });
   });

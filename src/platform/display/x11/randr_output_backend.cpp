@@ -142,6 +142,9 @@ class RandrOutputDisplay final : public VirtualDisplayHandle {
         return std::unexpected("The X server refused to move the display's output");
       }
     }
+    // The server refuses a monitor whose output another monitor lists, even one of the same
+    // name it would replace: the old one goes first (the grab hides the gap).
+    x.deleteMonitor(made_.monitor);
     if (!x.setMonitor(monitorAt(std::int16_t(x0)))) {
       return std::unexpected("The X server refused the display's monitor");
     }
