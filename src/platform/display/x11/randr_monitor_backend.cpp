@@ -63,11 +63,11 @@ class RandrMonitorDisplay final : public VirtualDisplayHandle {
 void logPointerKeptOutOnce(const std::string& xDisplay) {
   if (pointerNoticeLogged().exchange(true)) return;
   log(fmt::format(
-      "The mouse cannot reach the tablet's display on the X server {}: it has no free RandR "
-      "output, so the display is a RandR monitor without a CRTC, and the X server keeps the "
-      "pointer inside the CRTCs. A free output (VIRTUAL or DUMMY outputs, as Xorg's dummy and "
-      "Intel drivers have), or a disconnected connector named in TOVARINE_X11_OUTPUT (for "
-      "example TOVARINE_X11_OUTPUT=HDMI-2), gives the mouse a way onto the tablet",
+      "The mouse cannot reach the tablet's display on the X server {}: it is a RandR monitor, "
+      "which has no CRTC, and the X server keeps the pointer inside the CRTCs. A free RandR "
+      "output (the VIRTUAL or DUMMY outputs of the Intel, modesetting and dummy drivers), or a "
+      "connector with nothing plugged in named in TOVARINE_X11_OUTPUT (for example "
+      "TOVARINE_X11_OUTPUT=HDMI-2), gives the mouse a way onto the tablet",
       xDisplay));
 }
 
