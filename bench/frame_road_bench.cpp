@@ -26,6 +26,13 @@
 // drawing and read-back with PipeWire's passing of the buffers; the animation's drawing too) are
 // shown apart, since that work is not in this process.
 //
+// On X the run is repeated on Xorg with the dummy video driver (a server of the bench's own, as
+// the display tests start it), once with the device's display a RandR monitor and once with it a
+// RandR output of its own (the display the application makes where the server has an output to
+// spare, and the only one the pointer can enter): the same server, the two kinds of display side
+// by side. The moving-pointer scenario runs on the output too; on a monitor the server keeps the
+// pointer out, so that scenario has nothing to show there.
+//
 // The run is repeated on each Wayland desktop the machine has (sway, GNOME's compositor), each
 // started headless by the bench, with the animation drawn as a window on the device's display;
 // there the grab column stays empty, since the compositor copies on its side. A compositor
@@ -81,6 +88,7 @@
 #include "platform/display/display_queries.h"
 #include "platform/display/support/gnome_session.h"
 #include "platform/display/support/sway_session.h"
+#include "platform/display/support/xorg_dummy_server.h"
 #include "platform/display/wlroots/wlroots_ipc.h"
 #include "platform/display/wlroots/wlroots_outputs.h"
 #include "platform/display/x11/x_connection.h"
@@ -148,12 +156,14 @@ struct Row {
   double captureCores = 0, encodeCores = 0, channelCores = 0, restCores = 0, serverCores = 0;
 };
 
-// The desktop the displays are made on: X (an Xvfb server per display), or a compositor of the
-// bench's own running headless.
+// The desktop the displays are made on: X (an Xvfb server per display, or the bench's own dummy
+// Xorg with the display a RandR monitor or output of it), or a compositor of the bench's own
+// running headless.
 struct Desktop {
   std::string name;
   platform::VirtualDisplayBackendKind backend = platform::VirtualDisplayBackendKind::xvfbPerDisplay;
   std::string waylandDisplay = {}, ipcSocket = {};
+  std::string xDisplay = {};
 };
 Desktop& desktopInUse() {
   static Desktop desktop{"X (Xvfb)"};
@@ -162,6 +172,7 @@ Desktop& desktopInUse() {
 void useDesktop(const Desktop& desk) {
   platform::DisplayEnvironment environment;
   environment.backend = desk.backend;
+  environment.xDisplay = desk.xDisplay;
   environment.waylandDisplay = desk.waylandDisplay;
   environment.compositorSocket = desk.ipcSocket;
   platform::setDisplayEnvironment(environment);
@@ -786,6 +797,7 @@ int main(int argc, char** argv) {
   });
   // Besides X (each virtual display an X server of its own, the size of the device), the
   // Wayland desktops this machine has: sway and GNOME's compositor, each started headless.
+  std::unique_ptr<testing_display::XorgDummyServer> xorg;
   std::unique_ptr<testing_display::SwaySession> sway;
   std::unique_ptr<testing_display::GnomeSession> gnome;
   const auto registerOn = [](const Desktop& desk) {
@@ -805,6 +817,46 @@ int main(int argc, char** argv) {
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   };
+  // One scenario on one desktop, for the sizes given.
+  const auto registerScenario = [](const Desktop& desk, const std::string& name,
+                                   const std::string& scenario, bool pointer,
+                                   void (*sizes)(benchmark::internal::Benchmark*)) {
+    const auto road = [desk, scenario, pointer](benchmark::State& state) {
+      useDesktop(desk);
+      Row row;
+      for (auto _ : state) {
+        row = measureRoad(int(state.range(0)), int(state.range(1)), 0, pointer);
+        state.SetIterationTime(row.total.p50 / 1e3);
+      }
+      row.scenario = scenario;
+      report(state, std::move(row));
+    };
+    benchmark::RegisterBenchmark((name + "/" + desk.name).c_str(), road)
+        ->Apply(sizes)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  };
+  if (testing_display::XorgDummyServer::missing().empty()) {
+    std::string error;
+    xorg = testing_display::XorgDummyServer::launch(error);
+    if (xorg) {
+      const Desktop monitor{"Xorg monitor", platform::VirtualDisplayBackendKind::randrMonitor, "",
+                            "", xorg->displayName()};
+      const Desktop output{"Xorg output", platform::VirtualDisplayBackendKind::randrOutput, "", "",
+                           xorg->displayName()};
+      registerOn(monitor);
+      registerOn(output);
+      registerScenario(output, "FrameRoadMovingPointer", "moving pointer", true,
+                       [](benchmark::internal::Benchmark* b) {
+                         b->ArgNames({"w", "h"})->Args({1024, 768})->Args({2732, 2048});
+                       });
+    } else {
+      std::fprintf(stderr, "dummy Xorg: %s\n", error.c_str());
+    }
+  } else {
+    std::fprintf(stderr, "dummy Xorg: %s\n", testing_display::XorgDummyServer::missing().c_str());
+  }
   if (testing_display::SwaySession::available()) {
     if (auto started = testing_display::SwaySession::start()) {
       sway = std::move(*started);

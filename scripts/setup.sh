@@ -29,6 +29,8 @@ packages=(
   # Wayland desktops (wlroots compositors over their IPC, GNOME over D-Bus and PipeWire)
   libxcb1-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-xfixes0-dev
   xvfb x11-xserver-utils
+  # CVT timings for the modes of virtual displays that are RandR outputs
+  libxcvt-dev
   # the pointer's moves, which the X capture draws the cursor at (XInput 2 raw motion)
   libxcb-xinput-dev
   libwayland-dev wayland-protocols libsystemd-dev libpipewire-0.3-dev qt6-wayland
@@ -55,6 +57,9 @@ test_packages=(
   # the end-to-end runs click through the application with the X Test extension; the capture's
   # tests make cursors of their own (Render)
   libxcb-xtest0-dev libxcb-render0-dev
+  # the X server with real RandR outputs (16, each with a CRTC) that output-backed displays are
+  # tested on: Xorg with the dummy video driver, no GPU or VT needed
+  xserver-xorg-core xserver-xorg-video-dummy
   # the Wayland backends' compositors, run headless: sway, and GNOME's mutter with PipeWire
   sway mutter pipewire wireplumber dbus-user-session
   # the installed menu entry's and metadata's checkers

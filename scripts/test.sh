@@ -50,6 +50,12 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 if [ "$(id -u)" -eq 0 ]; then export TOVARINE_REQUIRE_NETNS=1; fi
 # setup.sh installed the interop tests' servers: one that cannot start is a fault, not a skip.
 export TOVARINE_REQUIRE_INTEROP=1
+# And Xorg with the dummy video driver, the X server with real RandR outputs that output-backed
+# displays are tested on. Each display test starts a server of its own (ctest runs them side by
+# side, and each reshapes its server's screen), from this configuration: a server that is
+# missing or does not start is a fault here, a skip only in a bare local ctest run.
+export TOVARINE_REQUIRE_XORG_DUMMY=1
+export TOVARINE_TEST_XORG_CONFIG="$root/tests/platform/display/x11/dummy-xorg.conf"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp}
 
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g" \

@@ -83,6 +83,9 @@ void StartingScreenViewModel::changeState(DeviceStatus status,
     if (!self) return;
     if (self->displayFailure.get()) self->displayFailure = std::nullopt;
     if (unlessDetached && self->deviceStatus.get() == DeviceStatus::Detached) return;
+    const bool keptOut = status == DeviceStatus::Connected && self->virtualScreen_ &&
+                         self->virtualScreen_->pointerKeptOut();
+    if (self->pointerKeptOut.get() != keptOut) self->pointerKeptOut = keptOut;
     self->deviceStatus = status;
     if (self->windowControl_) (self->windowControl_.get()->*windowAction)();
   });

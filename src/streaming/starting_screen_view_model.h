@@ -63,6 +63,10 @@ class StartingScreenViewModel : public platform::ObservableObject,
   // Why no display could be made for the connected tablet's description; cleared by the next
   // change of state (changed on the main queue only).
   platform::Published<std::optional<std::string>> displayFailure{*this, std::nullopt};
+  // While Connected: the X server keeps the pointer out of the tablet's display (a RandR monitor
+  // without an output of its own), which the starting screen says (changed on the main queue
+  // only, just before the state it goes with).
+  platform::Published<bool> pointerKeptOut{*this, false};
 
   const std::shared_ptr<Tetherable>& peerConnector() const { return peerConnector_; }
   const std::shared_ptr<VirtualScreen>& virtualScreen() const { return virtualScreen_; }

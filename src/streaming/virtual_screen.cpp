@@ -284,6 +284,18 @@ void VirtualScreen::removeNewestDisplay() {
   removed.reset();
 }
 
+bool VirtualScreen::pointerKeptOut() const {
+  std::shared_ptr<platform::VirtualDisplay> display;
+  {
+    std::lock_guard lock(mutex_);
+    if (!sessionKey_) return false;
+    auto entry = virtualDisplays_.find(*sessionKey_);
+    if (entry == virtualDisplays_.end()) return false;
+    display = entry->second.display;
+  }
+  return display && display->pointerKeptOut();
+}
+
 std::vector<Resolution> VirtualScreen::activeDisplays() const {
   std::lock_guard lock(mutex_);
   return activeDisplays_;

@@ -72,6 +72,9 @@ class VirtualScreen : public platform::NetServiceDelegate,
   std::int64_t virtualDisplayCounter() const;
   std::map<std::int64_t, VirtualDisplayEntry> virtualDisplays() const;
   std::optional<std::uint32_t> screenIdentifier() const;
+  // Whether the X server keeps the pointer out of the session's display (see
+  // platform::VirtualDisplay::pointerKeptOut); false without one.
+  bool pointerKeptOut() const;
 
   // The display service description.
   const std::shared_ptr<platform::NetService>& ns() const { return ns_; }

@@ -161,14 +161,26 @@ TEST(BundleResources, TheBuildsBundleCarriesEveryScreenKeyInBothLanguages) {
     EXPECT_TRUE(build->imagePath(image).has_value()) << image;
   }
   for (const std::string language : {"en", "it"}) {
-    for (const char* key :
-         {"Tovarine", "ALERT_DOWNLOAD_BAR", "ALERT_MANDATORY_UPDATE_TITLE",
-          "ALERT_MANDATORY_UPDATE_DESCRIPTION", "ALERT_OPTIONAL_UPDATE_TITLE",
-          "ALERT_OPTIONAL_UPDATE_DESCRIPTION", "OK", "Cancel", "ALERT_SAVE_FAILED_TITLE",
-          "ALERT_SAVE_FAILED_DESCRIPTION", "ALERT_INSTALLER_NOT_OPENED_TITLE",
-          "ALERT_INSTALLER_NOT_OPENED_DESCRIPTION", "PERMISSION_MAC_DESCRIPTION",
-          "PERMISSION_MAC_BUTTON", "START_NO_USB", "START_YES_USB", "Dispositivo collegato",
-          "START_DISPLAY_REFUSED", "BUTTON_CONTINUE"}) {
+    for (const char* key : {"Tovarine",
+                            "ALERT_DOWNLOAD_BAR",
+                            "ALERT_MANDATORY_UPDATE_TITLE",
+                            "ALERT_MANDATORY_UPDATE_DESCRIPTION",
+                            "ALERT_OPTIONAL_UPDATE_TITLE",
+                            "ALERT_OPTIONAL_UPDATE_DESCRIPTION",
+                            "OK",
+                            "Cancel",
+                            "ALERT_SAVE_FAILED_TITLE",
+                            "ALERT_SAVE_FAILED_DESCRIPTION",
+                            "ALERT_INSTALLER_NOT_OPENED_TITLE",
+                            "ALERT_INSTALLER_NOT_OPENED_DESCRIPTION",
+                            "PERMISSION_MAC_DESCRIPTION",
+                            "PERMISSION_MAC_BUTTON",
+                            "START_NO_USB",
+                            "START_YES_USB",
+                            "Dispositivo collegato",
+                            "START_DISPLAY_REFUSED",
+                            "START_POINTER_KEPT_OUT",
+                            "BUTTON_CONTINUE"}) {
       const auto text = build->localizedString(key, "\x01", {}, {language});
       EXPECT_NE(text, "\x01") << language << " lacks " << key;
     }

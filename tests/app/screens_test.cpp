@@ -231,6 +231,19 @@ TEST_F(Screens, StartingScreenRowsFollowPermissionAndDevice) {
   auto* connected = screen.findChild<QLabel*>("Dispositivo collegato");
   ASSERT_NE(connected, nullptr);
   EXPECT_EQ(connected->text(), "Tablet connected");
+  EXPECT_EQ(screen.findChild<QLabel*>("START_POINTER_KEPT_OUT"), nullptr);
+
+  // On an X server whose tablet display the mouse cannot reach, a second sentence says so.
+  coordinator->deviceStatus = DeviceStatus::Attached;
+  coordinator->pointerKeptOut = true;
+  coordinator->deviceStatus = DeviceStatus::Connected;
+  image = shot(screen, "starting-connected-pointer-kept-out");
+  ASSERT_NE(screen.findChild<QLabel*>("Dispositivo collegato"), nullptr);
+  auto* note = screen.findChild<QLabel*>("START_POINTER_KEPT_OUT");
+  ASSERT_NE(note, nullptr);
+  EXPECT_NE(note->text().indexOf("TOVARINE_X11_OUTPUT"), -1) << note->text().toStdString();
+  EXPECT_TRUE(note->isVisible());
+  coordinator->pointerKeptOut = false;
 
   // A display that could not be made is said, with why, until the state next changes.
   coordinator->deviceStatus = DeviceStatus::Detached;

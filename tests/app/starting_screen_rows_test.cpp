@@ -35,6 +35,12 @@ TEST(StartingRows, WithPermissionTheDeviceState) {
   const auto connected = startingRowContent(StartingRow::connected);
   EXPECT_EQ(connected.textKey, "Dispositivo collegato");
   EXPECT_FALSE(connected.showsBusyIndicator);
+  EXPECT_EQ(connected.noteKey, std::nullopt);
+  // On an X server that keeps the pointer out of the tablet's display, a second sentence says so.
+  const auto keptOut = startingRowContent(StartingRow::connected, true);
+  EXPECT_EQ(keptOut.textKey, "Dispositivo collegato");
+  EXPECT_EQ(keptOut.noteKey, "START_POINTER_KEPT_OUT");
+  EXPECT_EQ(startingRowContent(StartingRow::attached, true).noteKey, std::nullopt);
 }
 
 TEST(StartingRows, ARefusedDisplayIsSaidWithItsReasonWhateverTheStateButNotWithoutPermission) {

@@ -27,6 +27,8 @@ class DeviceStatusSource {
     (void)handler;
     return {};
   }
+  // While connected: whether the mouse cannot reach the tablet's display on this X server.
+  virtual bool pointerKeptOut() const { return false; }
 };
 
 using DeviceStatusSourcePtr = std::shared_ptr<DeviceStatusSource>;
@@ -69,6 +71,14 @@ class PublishedDeviceStatusSource final : public DeviceStatusSource {
     } else {
       (void)handler;
       return {};
+    }
+  }
+  // A coordinator without `pointerKeptOut` never reports it.
+  bool pointerKeptOut() const override {
+    if constexpr (requires { coordinator_->pointerKeptOut.get(); }) {
+      return coordinator_->pointerKeptOut.get();
+    } else {
+      return false;
     }
   }
   const std::shared_ptr<Coordinator>& coordinator() const { return coordinator_; }

@@ -17,7 +17,7 @@ StartingRow startingRow(bool screenCaptureAllowed, streaming::DeviceStatus statu
   return StartingRow::detached;
 }
 
-StartingRowContent startingRowContent(StartingRow row) {
+StartingRowContent startingRowContent(StartingRow row, bool pointerKeptOut) {
   switch (row) {
     case StartingRow::noPermission:
       return {std::nullopt, "PERMISSION_MAC_DESCRIPTION", "PERMISSION_MAC_BUTTON", false};
@@ -26,7 +26,8 @@ StartingRowContent startingRowContent(StartingRow row) {
     case StartingRow::attached:
       return {std::nullopt, "START_YES_USB", std::nullopt, true};
     case StartingRow::connected:
-      return {std::nullopt, "Dispositivo collegato", std::nullopt, false};
+      return {std::nullopt, "Dispositivo collegato", std::nullopt, false,
+              pointerKeptOut ? std::optional<std::string>("START_POINTER_KEPT_OUT") : std::nullopt};
     case StartingRow::displayRefused:
       return {std::nullopt, "START_DISPLAY_REFUSED", std::nullopt, false};
   }

@@ -20,9 +20,13 @@ struct StartingRowContent {
   std::string textKey;                    // "Quicksand-Bold" 50, centred
   std::optional<std::string> buttonKey;   // a primary capsule button below the text
   bool showsBusyIndicator = false;        // eight flickering dots, 100 by 100, white
+  // A second sentence below the text, smaller ("Quicksand-Medium").
+  std::optional<std::string> noteKey = std::nullopt;
 };
 
-StartingRowContent startingRowContent(StartingRow row);
+// With `pointerKeptOut`, the connected row says too that the mouse cannot reach the tablet on
+// this X server, and what would let it.
+StartingRowContent startingRowContent(StartingRow row, bool pointerKeptOut = false);
 
 // A row's text with the reason in the place its "%@" marks (after a colon when it marks
 // none), the reason's first word in lower case unless it is an abbreviation.

@@ -19,6 +19,7 @@ constexpr int kForegroundSpacing = 120;
 constexpr int kStateSpacing = 8;
 constexpr int kSidePadding = 32;
 constexpr int kStateFontSize = 50;
+constexpr int kNoteFontSize = 24;
 constexpr int kIndicatorSize = 100;
 
 }  // namespace
@@ -69,7 +70,8 @@ void StartingScreenView::rebuild() {
   const auto status = viewModel_ ? viewModel_->deviceStatus() : streaming::DeviceStatus::Detached;
   const auto failure = viewModel_ ? viewModel_->displayFailure() : std::nullopt;
   row_ = startingRow(allowed, status, failure.has_value());
-  const StartingRowContent content = startingRowContent(row_);
+  const StartingRowContent content =
+      startingRowContent(row_, viewModel_ && viewModel_->pointerKeptOut());
 
   // The logo stays; the state part below it is made anew.
   layout_->removeFrom(1);
@@ -89,6 +91,14 @@ void StartingScreenView::rebuild() {
   text->setAlignment(Qt::AlignCenter);
   text->setWordWrap(true);
   layout_->addText(text, "Quicksand-Bold", kStateFontSize, spacing);
+  if (content.noteKey) {
+    auto* note = new QLabel(QString::fromStdString(uiText(*content.noteKey)), foreground_);
+    note->setObjectName(QString::fromStdString(*content.noteKey));
+    note->setFont(appFont("Quicksand-Medium", kNoteFontSize));
+    note->setAlignment(Qt::AlignCenter);
+    note->setWordWrap(true);
+    layout_->addText(note, "Quicksand-Medium", kNoteFontSize, kStateSpacing);
+  }
   if (content.buttonKey) {
     auto* button = new CapsuleButton(QString::fromStdString(uiText(*content.buttonKey)),
                                      CapsuleLook::primary, foreground_);

@@ -13,6 +13,8 @@ const VirtualDisplayBackend* virtualDisplayBackend(VirtualDisplayBackendKind kin
   switch (kind) {
     case VirtualDisplayBackendKind::randrMonitor:
       return &randrMonitorBackend();
+    case VirtualDisplayBackendKind::randrOutput:
+      return &randrOutputBackend();
     case VirtualDisplayBackendKind::xvfbPerDisplay:
       return &xvfbPerDisplayBackend();
     case VirtualDisplayBackendKind::wlrootsOutput:
@@ -23,6 +25,10 @@ const VirtualDisplayBackend* virtualDisplayBackend(VirtualDisplayBackendKind kin
       break;
   }
   return nullptr;
+}
+
+bool xServerHasTakeableOutput(const std::string& xDisplay, const std::string& named) {
+  return hasTakeableOutput(xDisplay, named);
 }
 
 const DisplayServer& displayServer() {

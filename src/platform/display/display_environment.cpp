@@ -1,9 +1,11 @@
 #include "platform/display/display_environment.h"
 
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -42,6 +44,19 @@ std::string answeringIpcSocket() {
   return {};
 }
 
+// Whether the X server has an output the RandR output backend may take; asked once per server
+// and named output, as every display query reads the environment.
+bool takeableOutputOn(const std::string& xDisplay, const std::string& named) {
+  static std::mutex mutex;
+  static std::map<std::pair<std::string, std::string>, bool> answers;
+  std::lock_guard lock(mutex);
+  const auto key = std::make_pair(xDisplay, named);
+  if (auto known = answers.find(key); known != answers.end()) return known->second;
+  const bool takeable = xServerHasTakeableOutput(xDisplay, named);
+  answers.emplace(key, takeable);
+  return takeable;
+}
+
 // Probing talks to the compositor and the bus: done once per set of clues.
 DisplayEnvironment environmentFromProcess() {
   BackendClues clues;
@@ -49,8 +64,12 @@ DisplayEnvironment environmentFromProcess() {
   clues.xDisplay = variable("DISPLAY");
   clues.waylandDisplay = variable("WAYLAND_DISPLAY");
   clues.desktop = variable("XDG_CURRENT_DESKTOP");
+  clues.x11Output = variable("TOVARINE_X11_OUTPUT");
   const bool wayland = !clues.waylandDisplay.empty();
   if (!wayland && clues.forced != "wlroots" && clues.forced != "gnome") {
+    if (!clues.xDisplay.empty() && (clues.forced.empty() || clues.forced == "randr")) {
+      clues.takeableOutput = takeableOutputOn(clues.xDisplay, clues.x11Output);
+    }
     return chooseDisplayEnvironment(clues);
   }
   using Key = std::tuple<std::string, std::string, std::string, std::string, std::string>;
@@ -80,6 +99,10 @@ DisplayEnvironment chooseDisplayEnvironment(const BackendClues& clues) {
   environment.xDisplay = clues.xDisplay;
   environment.waylandDisplay = clues.waylandDisplay;
   environment.compositorSocket = clues.answeringIpcSocket;
+  environment.x11Output = clues.x11Output;
+  const VirtualDisplayBackendKind randr = clues.takeableOutput
+                                              ? VirtualDisplayBackendKind::randrOutput
+                                              : VirtualDisplayBackendKind::randrMonitor;
   const auto unavailable = [&](std::string reason) {
     environment.backend = VirtualDisplayBackendKind::unavailable;
     environment.unavailableReason = std::move(reason);
@@ -90,10 +113,10 @@ DisplayEnvironment chooseDisplayEnvironment(const BackendClues& clues) {
     environment.backend = VirtualDisplayBackendKind::xvfbPerDisplay;
     return environment;
   }
-  if (clues.forced == "randr") {
+  if (clues.forced == "randr" || clues.forced == "randr-monitor") {
     if (clues.xDisplay.empty())
       return unavailable("RandR displays need DISPLAY to name an X server");
-    environment.backend = VirtualDisplayBackendKind::randrMonitor;
+    environment.backend = clues.forced == "randr" ? randr : VirtualDisplayBackendKind::randrMonitor;
     return environment;
   }
   if (clues.forced == "wlroots") {
@@ -112,7 +135,8 @@ DisplayEnvironment chooseDisplayEnvironment(const BackendClues& clues) {
   }
   if (!clues.forced.empty()) {
     return unavailable(fmt::format(
-        "TOVARINE_DISPLAY_BACKEND=\"{}\" is none of randr, xvfb, wlroots, gnome", clues.forced));
+        "TOVARINE_DISPLAY_BACKEND=\"{}\" is none of randr, randr-monitor, xvfb, wlroots, gnome",
+        clues.forced));
   }
   if (!clues.waylandDisplay.empty()) {
     // Xwayland cannot grow its screen: RandR monitors are no way out here.
@@ -128,8 +152,7 @@ DisplayEnvironment chooseDisplayEnvironment(const BackendClues& clues) {
     }
     return environment;
   }
-  environment.backend = clues.xDisplay.empty() ? VirtualDisplayBackendKind::xvfbPerDisplay
-                                               : VirtualDisplayBackendKind::randrMonitor;
+  environment.backend = clues.xDisplay.empty() ? VirtualDisplayBackendKind::xvfbPerDisplay : randr;
   return environment;
 }
 

@@ -9,6 +9,9 @@ namespace platform {
 enum class VirtualDisplayBackendKind {
   // A RandR monitor added to the running X server.
   randrMonitor,
+  // A free RandR output of the running X server turned on for the display (so the pointer can
+  // enter it), a RandR monitor where there is none.
+  randrOutput,
   // One Xvfb server per virtual display.
   xvfbPerDisplay,
   // A headless output of a wlroots compositor, made over its IPC socket.
@@ -30,6 +33,9 @@ struct DisplayEnvironment {
   // its IPC socket.
   std::string waylandDisplay = {};
   std::string compositorSocket = {};
+  // The connector the user allows the RandR output backend to take (TOVARINE_X11_OUTPUT, for
+  // example "HDMI-2"), besides the outputs made for virtual displays; empty for none.
+  std::string x11Output = {};
   // Why no virtual display can be made, for `unavailable`.
   std::string unavailableReason = {};
 };
@@ -41,15 +47,19 @@ struct BackendClues {
   // The IPC socket that answered a version request (SWAYSOCK or I3SOCK); empty when none did.
   std::string answeringIpcSocket;
   bool screenCastOnBus = false;
+  std::string x11Output = {};  // TOVARINE_X11_OUTPUT
+  // The X server has an output the RandR output backend may take (see x11_backend.h).
+  bool takeableOutput = false;
 };
-// TOVARINE_DISPLAY_BACKEND (randr, xvfb, wlroots, gnome) forces a backend; otherwise a Wayland
-// session takes the compositor whose interface answers, and an X session RandR monitors
-// (Xvfb servers without any display).
+// TOVARINE_DISPLAY_BACKEND (randr, randr-monitor, xvfb, wlroots, gnome) forces a backend;
+// otherwise a Wayland session takes the compositor whose interface answers, and an X session a
+// RandR output where the server has one to take, else a RandR monitor (Xvfb servers without any
+// display). "randr" takes an output where there is one, "randr-monitor" never does.
 DisplayEnvironment chooseDisplayEnvironment(const BackendClues& clues);
 
 // The environment in force: the one installed with `setDisplayEnvironment`, else the one the
-// process environment describes (see `chooseDisplayEnvironment`). A Wayland session is probed
-// once per process.
+// process environment describes (see `chooseDisplayEnvironment`). A Wayland session, and an X
+// server's outputs, are probed once per process.
 DisplayEnvironment currentDisplayEnvironment();
 
 // Replaces the environment read from the process environment (tests point the layer at their

@@ -64,7 +64,8 @@ std::optional<std::vector<DisplaySnapshot>> snapshotDisplays(Detail detail) {
       }
     }
   }
-  if (!reachedMain && environment.backend == VirtualDisplayBackendKind::randrMonitor) {
+  if (!reachedMain && (environment.backend == VirtualDisplayBackendKind::randrMonitor ||
+                       environment.backend == VirtualDisplayBackendKind::randrOutput)) {
     return std::nullopt;
   }
   for (const auto& record : DisplayRegistry::shared().wholeScreenDisplays()) {

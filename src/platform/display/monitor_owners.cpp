@@ -5,6 +5,7 @@
 #include <charconv>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -30,18 +31,20 @@ bool isBootID(std::string_view text) {
 }  // namespace
 
 std::vector<MonitorOwnerRecord> parseMonitorOwners(std::string_view text) {
+  // A line has the five fields of every record and a few optional ones; more is not ours.
+  constexpr std::size_t kMaxFields = 16;
   std::vector<MonitorOwnerRecord> records;
   while (!text.empty()) {
     const auto end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     std::vector<std::string_view> fields;
-    while (!line.empty() && fields.size() <= 5) {
+    while (!line.empty() && fields.size() <= kMaxFields) {
       const auto space = line.find(' ');
       fields.push_back(line.substr(0, space));
       line = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
     }
-    if (fields.size() != 5) continue;
+    if (fields.size() < 5 || fields.size() > kMaxFields) continue;
     MonitorOwnerRecord record;
     const auto x = fields[4].find('x');
     if (!parseNumber(fields[0], record.monitor) || !parseNumber(fields[1], record.pid) ||
@@ -50,6 +53,32 @@ std::vector<MonitorOwnerRecord> parseMonitorOwners(std::string_view text) {
         !parseNumber(fields[4].substr(x + 1), record.baseHeight)) {
       continue;
     }
+    bool valid = true;
+    bool seenOutput = false, seenMode = false, seenPrimary = false;
+    for (std::size_t i = 5; i < fields.size() && valid; ++i) {
+      const std::string_view field = fields[i];
+      const auto equals = field.find('=');
+      if (equals == std::string_view::npos || equals == 0) {
+        valid = false;
+        break;
+      }
+      const std::string_view key = field.substr(0, equals);
+      const std::string_view value = field.substr(equals + 1);
+      auto once = [&](bool& seen) { return !std::exchange(seen, true); };
+      if (key == "output") {
+        valid = once(seenOutput) && parseNumber(value, record.output);
+      } else if (key == "mode") {
+        valid = once(seenMode) && parseNumber(value, record.mode);
+      } else if (key == "primary") {
+        const auto colon = value.find(':');
+        valid = once(seenPrimary) && colon != std::string_view::npos &&
+                parseNumber(value.substr(0, colon), record.primaryBefore) &&
+                parseNumber(value.substr(colon + 1), record.primaryMade);
+      }
+      // Any other key is a later version's.
+    }
+    // An output comes with its mode.
+    if (!valid || seenOutput != seenMode) continue;
     record.bootID = std::string(fields[3]);
     records.push_back(std::move(record));
   }
@@ -59,8 +88,13 @@ std::vector<MonitorOwnerRecord> parseMonitorOwners(std::string_view text) {
 std::string formatMonitorOwners(const std::vector<MonitorOwnerRecord>& records) {
   std::string text;
   for (const auto& record : records) {
-    text += fmt::format("{} {} {} {} {}x{}\n", record.monitor, record.pid, record.startTime,
+    text += fmt::format("{} {} {} {} {}x{}", record.monitor, record.pid, record.startTime,
                         record.bootID, record.baseWidth, record.baseHeight);
+    if (record.output != 0) text += fmt::format(" output={} mode={}", record.output, record.mode);
+    if (record.output != 0 || record.primaryMade != 0) {
+      text += fmt::format(" primary={}:{}", record.primaryBefore, record.primaryMade);
+    }
+    text += '\n';
   }
   return text;
 }

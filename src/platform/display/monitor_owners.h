@@ -13,7 +13,16 @@ namespace platform {
 // one, remove them and give the screen its size back.
 inline constexpr const char* kMonitorOwnersProperty = "_TOVARINE_VIRTUAL_MONITORS";
 
-// One line of it: "<monitor atom> <pid> <start time> <boot id> <width>x<height>".
+// One line of it: "<monitor atom> <pid> <start time> <boot id> <width>x<height>", then for a
+// display that is a RandR output "output=<output> mode=<mode>", and where the owner changed the
+// primary output (or its output could become the primary one) "primary=<before>:<made>". Fields
+// of the form "key=value" that a reader does not know are skipped, so later versions may add
+// some; lines of earlier versions (the first five fields alone) read as monitors.
+//
+// The property is anyone's to write: a record is never reason enough to remove something. The
+// RandR backends remove only monitors and modes of the names they give (see
+// x11/screen_layout.h), and the display guardian takes back what it was told by its own
+// process, not what the property says.
 struct MonitorOwnerRecord {
   std::uint32_t monitor = 0;
   std::int64_t pid = 0;
@@ -23,6 +32,14 @@ struct MonitorOwnerRecord {
   std::string bootID;
   // The screen's size before the owner added its first monitor.
   std::uint16_t baseWidth = 0, baseHeight = 0;
+  // The output the owner turned on for the display and the mode it made for it; 0 for a
+  // monitor without an output of its own.
+  std::uint32_t output = 0;
+  std::uint32_t mode = 0;
+  // The primary output before the owner's first display, and the one the owner made primary
+  // (0: none, or it changed nothing).
+  std::uint32_t primaryBefore = 0;
+  std::uint32_t primaryMade = 0;
 
   bool operator==(const MonitorOwnerRecord&) const = default;
 };

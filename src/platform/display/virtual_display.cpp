@@ -126,4 +126,9 @@ DisplayID VirtualDisplay::displayID() const {
   return handle_ ? handle_->id() : kNullDisplayID;
 }
 
+bool VirtualDisplay::pointerKeptOut() const {
+  std::lock_guard lock(live().mutex);
+  return handle_ && handle_->pointerKeptOut();
+}
+
 }  // namespace platform

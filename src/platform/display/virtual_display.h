@@ -116,6 +116,9 @@ class VirtualDisplay {
   // The display's identifier for the display queries and the capture; 0 until settings were
   // applied.
   DisplayID displayID() const;
+  // Whether the X server keeps the pointer out of the display (a RandR monitor without a CRTC):
+  // the desktop shows on the tablet, but the mouse cannot get there. False without a display.
+  bool pointerKeptOut() const;
   const VirtualDisplayDescriptor& descriptor() const { return descriptor_; }
   // Why the last `applySettings` answered false, for diagnostics; empty otherwise.
   const std::string& failureReason() const { return failureReason_; }

@@ -4,10 +4,12 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/display/display_environment.h"
 #include "platform/display/display_registry.h"
 #include "platform/display/display_types.h"
+#include "platform/display/monitor_owners.h"
 
 namespace platform {
 
@@ -37,6 +39,9 @@ class VirtualDisplayHandle {
   virtual DisplayID id() const = 0;
   virtual std::uint32_t pixelWidth() const = 0;
   virtual std::uint32_t pixelHeight() const = 0;
+  // Whether the desktop's X server keeps the pointer out of the display (a RandR monitor without
+  // a CRTC of its own): the user sees the picture on the tablet but cannot move the mouse there.
+  virtual bool pointerKeptOut() const { return false; }
 };
 
 // One way of making virtual displays, as the generic layer asks it; the backend folders each
@@ -49,6 +54,13 @@ class VirtualDisplayBackend {
   // Takes back the displays a process that died left behind, and logs what it took. Most
   // backends' displays die with their process: nothing is left to take back.
   virtual void reclaimAbandoned(const DisplayEnvironment&) const {}
+  // Takes back the displays an ended process held on `server`, as its guardian was told of them
+  // (display_guardian.h), without asking the server who owns them.
+  virtual void reclaimHeld(const std::string& server,
+                           const std::vector<MonitorOwnerRecord>& records) const {
+    (void)server;
+    (void)records;
+  }
   // Whether displays can be made and captured in `environment`.
   virtual bool available(const DisplayEnvironment& environment) const = 0;
 };

@@ -184,6 +184,7 @@ class FakeCoordinator : public platform::ObservableObject {
   platform::Published<streaming::DeviceStatus> deviceStatus{*this,
                                                             streaming::DeviceStatus::Detached};
   platform::Published<std::optional<std::string>> displayFailure{*this, std::nullopt};
+  platform::Published<bool> pointerKeptOut{*this, false};
 };
 
 }  // namespace app::test

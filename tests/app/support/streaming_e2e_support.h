@@ -84,7 +84,13 @@ inline StartingLook startingLook(const std::vector<QRect>& bands) {
   if (first.width() <= 160 && first.height() > 80 && bands.size() >= 3) {
     return StartingLook::noTablet;
   }
-  if (textLine && bands.size() == 2) return StartingLook::connected;
+  // "Tablet connected", alone or with a note below in a smaller font (where the X server keeps
+  // the mouse off the tablet's display); the tablet-found look's second line is as tall as its
+  // first.
+  const bool onlySmallerBelow = std::all_of(bands.begin() + 2, bands.end(), [&](const QRect& b) {
+    return b.height() * 10 < first.height() * 7;
+  });
+  if (textLine && onlySmallerBelow) return StartingLook::connected;
   if (first.width() >= 200 && state.height() > 80) return StartingLook::tabletFound;
   return StartingLook::unknown;
 }

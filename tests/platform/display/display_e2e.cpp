@@ -25,6 +25,7 @@ namespace {
 using platform::VirtualDisplayBackendKind;
 using testing_display::kBaseHeight;
 using testing_display::kBaseWidth;
+using testing_display::ServerKind;
 
 std::unique_ptr<platform::VirtualDisplay> makeDisplay(const std::string& name, std::uint32_t width,
                                                       std::uint32_t height,
@@ -62,12 +63,35 @@ class DisplayTest : public ::testing::Test {
   testing_display::TestXServer server_;
 };
 
-TEST_F(DisplayTest, MonitorDisplayJoinsTheScreenAndLeavesItAsItWas) {
+// The rows every RandR display passes, on Xvfb (a monitor without an output) and on the dummy
+// Xorg (an output of its own with the monitor over it).
+class RandrDisplayTest : public ::testing::TestWithParam<ServerKind> {
+ protected:
+  void SetUp() override {
+    TOVARINE_NEED_X_SERVER(GetParam());
+    server_.start(GetParam() == ServerKind::xorgDummy ? VirtualDisplayBackendKind::randrOutput
+                                                      : VirtualDisplayBackendKind::randrMonitor,
+                  GetParam());
+  }
+  bool outputs() const { return GetParam() == ServerKind::xorgDummy; }
+
+  testing_display::TestXServer server_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Servers, RandrDisplayTest,
+                         ::testing::Values(ServerKind::xvfb, ServerKind::xorgDummy),
+                         [](const auto& info) {
+                           return info.param == ServerKind::xvfb ? "Xvfb" : "DummyXorg";
+                         });
+
+TEST_P(RandrDisplayTest, ADisplayJoinsTheScreenRightOfTheOthersAndLeavesItAsItWas) {
   ASSERT_EQ(server_.screenSize(), std::make_pair(kBaseWidth, kBaseHeight));
+  const auto primaryBefore = server_.x().primaryOutput();
   auto display = makeDisplay("Tovarine Pad", 1024, 768, {197.04, 147.78});
   ASSERT_TRUE(display);
   const platform::DisplayID id = display->displayID();
   ASSERT_NE(id, platform::kNullDisplayID);
+  EXPECT_EQ(display->pointerKeptOut(), !outputs());
 
   // Right of the existing monitor, on a screen grown to hold it.
   EXPECT_EQ(server_.screenSize(), std::make_pair(std::uint16_t(kBaseWidth + 1024), kBaseHeight));
@@ -75,6 +99,24 @@ TEST_F(DisplayTest, MonitorDisplayJoinsTheScreenAndLeavesItAsItWas) {
   ASSERT_TRUE(monitor);
   EXPECT_EQ(monitor->x, kBaseWidth);
   EXPECT_EQ(monitor->y, 0);
+  EXPECT_EQ(monitor->name, id);
+  if (outputs()) {
+    // The monitor is an output's, shown by a CRTC of its own in a mode of the display's size.
+    ASSERT_EQ(monitor->outputs.size(), 1u);
+    const auto shown = server_.shownOutputs();
+    ASSERT_EQ(shown.size(), 2u);
+    const auto& tablet = shown.back();
+    EXPECT_EQ(tablet.output, monitor->outputs.front());
+    EXPECT_EQ(tablet.name.substr(0, 5), "DUMMY");
+    EXPECT_EQ(tablet.x, kBaseWidth);
+    EXPECT_EQ(tablet.y, 0);
+    EXPECT_EQ(tablet.width, 1024);
+    EXPECT_EQ(tablet.height, 768);
+    EXPECT_EQ(tablet.modeName, "TOVARINE-" + tablet.name + "-1024x768");
+    EXPECT_NEAR(tablet.refreshRate, 60.0, 0.2);
+  } else {
+    EXPECT_TRUE(monitor->outputs.empty());
+  }
 
   EXPECT_TRUE(listed(id));
   auto mode = platform::copyDisplayMode(id);
@@ -92,9 +134,12 @@ TEST_F(DisplayTest, MonitorDisplayJoinsTheScreenAndLeavesItAsItWas) {
   EXPECT_EQ(server_.screenSize(), std::make_pair(kBaseWidth, kBaseHeight));
   EXPECT_FALSE(listed(id));
   EXPECT_FALSE(platform::copyDisplayMode(id));
+  EXPECT_EQ(server_.shownOutputs().size(), 1u) << "an output stayed on";
+  EXPECT_TRUE(server_.ownModes().empty()) << "a mode stayed behind";
+  EXPECT_EQ(server_.x().primaryOutput(), primaryBefore);
 }
 
-TEST_F(DisplayTest, TheRealOutputStaysTheFirstMonitorListed) {
+TEST_P(RandrDisplayTest, TheRealOutputStaysTheFirstMonitorListed) {
   platform::x11::Connection& x = server_.x();
   const auto before = server_.monitors();
   ASSERT_EQ(before.size(), 1u);
@@ -123,7 +168,7 @@ TEST_F(DisplayTest, TheRealOutputStaysTheFirstMonitorListed) {
   }
 }
 
-TEST_F(DisplayTest, HiDPIModeHasHalfAsManyPointsAsPixels) {
+TEST_P(RandrDisplayTest, HiDPIModeHasHalfAsManyPointsAsPixels) {
   auto display = makeDisplay("Tovarine Retina", 1024, 768, {}, true);
   ASSERT_TRUE(display);
   auto mode = platform::copyDisplayMode(display->displayID());
@@ -143,7 +188,7 @@ TEST_F(DisplayTest, HiDPIModeHasHalfAsManyPointsAsPixels) {
   EXPECT_FALSE(display->applySettings(same));
 }
 
-TEST_F(DisplayTest, DisplaysOfOneNameGetNumberedAndAnyReleaseOrderRestoresTheScreen) {
+TEST_P(RandrDisplayTest, DisplaysOfOneNameGetNumberedAndAnyReleaseOrderRestoresTheScreen) {
   auto first = makeDisplay("Tovarine Twin", 400, 300);
   auto second = makeDisplay("Tovarine Twin", 500, 900);
   ASSERT_TRUE(first && second);
@@ -166,6 +211,8 @@ TEST_F(DisplayTest, DisplaysOfOneNameGetNumberedAndAnyReleaseOrderRestoresTheScr
   second.reset();
   EXPECT_EQ(server_.screenSize(), std::make_pair(kBaseWidth, kBaseHeight));
   EXPECT_EQ(server_.monitors().size(), 1u);
+  EXPECT_EQ(server_.shownOutputs().size(), 1u);
+  EXPECT_TRUE(server_.ownModes().empty());
 }
 
 TEST_F(DisplayTest, RefusesADisplayTheScreenCannotGrowToHold) {

@@ -35,6 +35,45 @@ TEST(MonitorOwners, RecordsReadBackAsWrittenAndForeignLinesAreDropped) {
   }
 }
 
+TEST(MonitorOwners, AnOutputsRecordCarriesItsOutputModeAndPrimaryChange) {
+  MonitorOwnerRecord record{239, 4242, 147175, "7e0f6d60-c221-43a6-8c9d-49e016afffdf", 1280, 800};
+  record.output = 80;
+  record.mode = 1359;
+  record.primaryBefore = 0;
+  record.primaryMade = 78;
+  const std::string line =
+      "239 4242 147175 7e0f6d60-c221-43a6-8c9d-49e016afffdf 1280x800 output=80 mode=1359 "
+      "primary=0:78\n";
+  EXPECT_EQ(formatMonitorOwners({record}), line);
+  EXPECT_EQ(parseMonitorOwners(line), std::vector<MonitorOwnerRecord>{record});
+  // A monitor whose owner changed the primary output keeps that alone.
+  MonitorOwnerRecord monitor = record;
+  monitor.output = monitor.mode = 0;
+  EXPECT_EQ(parseMonitorOwners(formatMonitorOwners({monitor})),
+            std::vector<MonitorOwnerRecord>{monitor});
+
+  const std::string base = "239 4242 147175 7e0f6d60-c221-43a6-8c9d-49e016afffdf 1280x800";
+  struct Case {
+    const char* rest;
+    bool kept;
+  };
+  const Case cases[] = {
+      {" output=80 mode=1359 primary=0:78", true},
+      {" mode=1359 output=80", true},              // any order
+      {" output=80 mode=1359 colour=blue", true},  // a later version's field
+      {" output=80", false},                       // an output without its mode
+      {" output=80 mode=1359 output=81", false},   // twice
+      {" output=eighty mode=1359", false},
+      {" primary=0", false},
+      {" primary=0:78:1", false},
+      {" =5", false},
+      {" output=80 mode=1359 a b", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parseMonitorOwners(base + c.rest + "\n").size(), c.kept ? 1u : 0u) << c.rest;
+  }
+}
+
 TEST(MonitorOwners, AnOwnerIsGoneOnlyWhenItEndedOnThisMachine) {
   // A process that has ended and been reaped.
   const pid_t ended = ::fork();

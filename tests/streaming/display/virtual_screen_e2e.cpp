@@ -47,8 +47,11 @@ std::shared_ptr<const streaming::MagicPacket> device(const std::string& name, in
 class VirtualScreenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing_display::TestXServer::available()) GTEST_SKIP() << "Xvfb is not installed";
-    server_.start(backend());
+    const auto kind = backend() == VirtualDisplayBackendKind::randrOutput
+                          ? testing_display::ServerKind::xorgDummy
+                          : testing_display::ServerKind::xvfb;
+    TOVARINE_NEED_X_SERVER(kind);
+    server_.start(backend(), kind);
     auto center = platform::NotificationCenter::defaultCenter();
     tokens_.push_back(center->addObserver(
         streaming::streamingMagicPacket(), [this](const platform::Notification& notification) {
@@ -446,6 +449,8 @@ TEST_P(StreamingRoadTest, CapturesOnlyChangedFramesAndCleansUpAtTheEnd) {
   ASSERT_TRUE(first->imageBuffer());
   EXPECT_EQ(first->imageBuffer()->width(), 320u);
   EXPECT_EQ(first->imageBuffer()->height(), 240u);
+  // Only a RandR monitor is a display the X server keeps the pointer out of.
+  EXPECT_EQ(screen_->pointerKeptOut(), GetParam() == VirtualDisplayBackendKind::randrMonitor);
 
   // An idle display yields no frame.
   EXPECT_FALSE(platform::runMainUntil([&] { return frameCount() > 1; }, 0.3));
@@ -465,8 +470,10 @@ TEST_P(StreamingRoadTest, CapturesOnlyChangedFramesAndCleansUpAtTheEnd) {
   disconnect();
   EXPECT_TRUE(screen_->virtualDisplays().empty());
   EXPECT_FALSE(platform::copyDisplayMode(id));
-  if (GetParam() == VirtualDisplayBackendKind::randrMonitor) {
+  EXPECT_FALSE(screen_->pointerKeptOut());
+  if (GetParam() != VirtualDisplayBackendKind::xvfbPerDisplay) {
     EXPECT_EQ(server_.screenSize(), std::make_pair(kBaseWidth, kBaseHeight));
+    EXPECT_EQ(server_.shownOutputs().size(), 1u);
   } else {
     EXPECT_FALSE(testing_display::TestXServer::answers(**shown));
   }
@@ -474,13 +481,19 @@ TEST_P(StreamingRoadTest, CapturesOnlyChangedFramesAndCleansUpAtTheEnd) {
   EXPECT_TRUE(platform::runMainUntil([&] { return log.contains("Screen capture stopped: "); }, 10));
 }
 
-INSTANTIATE_TEST_SUITE_P(BothBackends, StreamingRoadTest,
+INSTANTIATE_TEST_SUITE_P(EveryXBackend, StreamingRoadTest,
                          ::testing::Values(VirtualDisplayBackendKind::randrMonitor,
+                                           VirtualDisplayBackendKind::randrOutput,
                                            VirtualDisplayBackendKind::xvfbPerDisplay),
                          [](const auto& info) {
-                           return info.param == VirtualDisplayBackendKind::randrMonitor
-                                      ? "RandrMonitor"
-                                      : "XvfbPerDisplay";
+                           switch (info.param) {
+                             case VirtualDisplayBackendKind::randrMonitor:
+                               return "RandrMonitor";
+                             case VirtualDisplayBackendKind::randrOutput:
+                               return "RandrOutputOnDummyXorg";
+                             default:
+                               return "XvfbPerDisplay";
+                           }
                          });
 
 TEST_F(VirtualScreenTest, AKilledServerEndsTheCaptureButNotTheProcess) {

@@ -207,7 +207,11 @@ int bringWindowsBack(Connection& x, const LayoutBox& leaving,
   const Atoms atoms = atomsOf(x);
   const int moved = windowManagerRuns(x, atoms) ? moveManagedWindows(x, atoms, leaving, screens)
                                                 : moveRootChildren(x, leaving, screens);
-  xcb_flush(x.get());
+  // The moves have no reply, and a display's release closes its connection right after: a
+  // server that sees the connection hang up may drop what it has not yet taken. A reply to a
+  // later request says it has taken them all.
+  Reply<xcb_get_input_focus_reply_t> taken(
+      xcb_get_input_focus_reply(x.get(), xcb_get_input_focus(x.get()), nullptr));
   return moved;
 }
 

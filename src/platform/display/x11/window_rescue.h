@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/display/x11/screen_layout.h"
+#include "platform/display/x11/layout_follower.h"
 #include "platform/display/x11/x_connection.h"
 
 // When a display of the tablet goes, the windows that were on it stay where they were: the X

@@ -26,7 +26,7 @@
 #include "platform/display/stale_rows.h"
 #include "platform/display/x11/cursor_image_reader.h"
 #include "platform/display/x11/cursor_overlay.h"
-#include "platform/display/x11/screen_layout.h"
+#include "platform/display/x11/layout_follower.h"
 #include "platform/display/x11/x_connection.h"
 
 namespace platform {

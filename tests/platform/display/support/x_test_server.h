@@ -1,7 +1,8 @@
 #pragma once
 
-// An Xvfb server of a test's own, with helpers to shape and draw on it. Header-only so the
-// display tests of the platform, of the streaming engine and of the application can share it.
+// An X server of a test's own (Xvfb, or Xorg on the dummy driver for real RandR outputs), with
+// helpers to shape and draw on it. Header-only so the display tests of the platform, of the
+// streaming engine and of the application can share it.
 
 #include <gtest/gtest.h>
 #include <xcb/randr.h>
@@ -15,6 +16,8 @@
 
 #include "platform/display/display_environment.h"
 #include "platform/display/screen_parameters.h"
+#include "platform/display/support/xorg_dummy_server.h"
+#include "platform/display/x11/randr_outputs.h"
 #include "platform/display/x11/x_connection.h"
 #include "platform/display/xvfb/xvfb_server.h"
 
@@ -79,24 +82,51 @@ inline bool shrinkScreen(platform::x11::Connection& x, std::uint16_t width, std:
   return x.setScreenSize(size);
 }
 
+// Which X server a test runs on.
+enum class ServerKind {
+  // One output and one CRTC: a virtual display is a RandR monitor the pointer cannot enter.
+  xvfb,
+  // Outputs DUMMY0..DUMMY15 with a CRTC each: a virtual display can be an output.
+  xorgDummy,
+};
+
+inline const char* serverName(ServerKind kind) {
+  return kind == ServerKind::xvfb ? "Xvfb" : "Xorg (dummy driver)";
+}
+
 class TestXServer {
  public:
-  // Starts the server, shrinks its screen to the base size and points the display layer at it
+  // Starts the server, brings its screen to the base size and points the display layer at it
   // with the given backend. Fails the test (fatally) when that cannot be done.
   void start(platform::VirtualDisplayBackendKind backend =
-                 platform::VirtualDisplayBackendKind::randrMonitor) {
-    platform::XvfbServer::Options options;
-    options.width = kServerWidth;
-    options.height = kServerHeight;
-    auto launched = platform::XvfbServer::launch(options);
-    ASSERT_TRUE(launched.has_value()) << launched.error();
-    server_ = std::move(*launched);
-    auto connection = platform::x11::Connection::open(server_->displayName());
+                 platform::VirtualDisplayBackendKind::randrMonitor,
+             ServerKind kind = ServerKind::xvfb) {
+    kind_ = kind;
+    if (kind == ServerKind::xvfb) {
+      platform::XvfbServer::Options options;
+      options.width = kServerWidth;
+      options.height = kServerHeight;
+      auto launched = platform::XvfbServer::launch(options);
+      ASSERT_TRUE(launched.has_value()) << launched.error();
+      server_ = std::move(*launched);
+      displayName_ = server_->displayName();
+    } else {
+      std::string error;
+      xorg_ = XorgDummyServer::launch(error);
+      ASSERT_TRUE(xorg_) << error;
+      displayName_ = xorg_->displayName();
+    }
+    auto connection = platform::x11::Connection::open(displayName_);
     ASSERT_TRUE(connection.has_value()) << connection.error();
     x_ = std::move(*connection);
-    ASSERT_TRUE(shrinkScreen(*x_, kBaseWidth, kBaseHeight));
+    if (kind == ServerKind::xvfb) {
+      ASSERT_TRUE(shrinkScreen(*x_, kBaseWidth, kBaseHeight));
+    } else {
+      // The configuration starts it there.
+      ASSERT_EQ(screenSize(), std::make_pair(kBaseWidth, kBaseHeight)) << xorg_->logTail();
+    }
     platform::DisplayEnvironment environment;
-    environment.xDisplay = server_->displayName();
+    environment.xDisplay = displayName_;
     environment.backend = backend;
     platform::setDisplayEnvironment(environment);
   }
@@ -108,13 +138,35 @@ class TestXServer {
     platform::setDisplayEnvironment(std::nullopt);
     x_.reset();
     server_.reset();
+    xorg_.reset();
   }
 
   static bool available() { return platform::XvfbServer::isAvailable(); }
+  // Why a server of `kind` cannot be had here; empty when it can.
+  static std::string missing(ServerKind kind) {
+    if (kind == ServerKind::xorgDummy) return XorgDummyServer::missing();
+    return available() ? std::string() : std::string("Xvfb is not installed");
+  }
+  // Whether a missing server of `kind` is a fault (scripts/test.sh installed it).
+  static bool required(ServerKind kind) {
+    return kind == ServerKind::xorgDummy && XorgDummyServer::required();
+  }
 
-  const std::string& displayName() const { return server_->displayName(); }
+  ServerKind kind() const { return kind_; }
+  const std::string& displayName() const { return displayName_; }
   platform::XvfbServer& server() { return *server_; }
   platform::x11::Connection& x() { return *x_; }
+  // What another process of ours needs in its environment to reach the server, as "NAME=value"
+  // entries: an Xvfb's cookie file (a dummy Xorg, started without one, admits local clients).
+  std::vector<std::string> childEnvironment() const {
+    if (!server_) return {};
+    return {"XAUTHORITY=" + server_->authorityFile()};
+  }
+  // Signals the server process (SIGKILL makes it vanish).
+  void sendSignal(int signal) {
+    if (server_) server_->sendSignal(signal);
+    if (xorg_) xorg_->sendSignal(signal);
+  }
 
   std::pair<std::uint16_t, std::uint16_t> screenSize() {
     auto size = x_->currentScreenSize();
@@ -131,6 +183,70 @@ class TestXServer {
       if (x_->atomName(monitor.name) == name) return monitor;
     }
     return std::nullopt;
+  }
+
+  // The outputs a CRTC shows, in the server's order of outputs, with their CRTC's place and
+  // mode.
+  struct ShownOutput {
+    xcb_randr_output_t output = XCB_NONE;
+    std::string name;
+    xcb_randr_crtc_t crtc = XCB_NONE;
+    std::int32_t x = 0, y = 0;
+    std::uint32_t width = 0, height = 0;
+    std::string modeName;
+    double refreshRate = 0;
+  };
+  std::vector<ShownOutput> shownOutputs() {
+    std::vector<ShownOutput> shown;
+    auto resources = platform::x11::screenResources(*x_);
+    if (!resources) return shown;
+    for (const xcb_randr_output_t output : resources->outputs) {
+      auto info = platform::x11::outputInfo(*x_, output, resources->configTimestamp);
+      if (!info || info->crtc == XCB_NONE) continue;
+      auto crtc = platform::x11::crtcInfo(*x_, info->crtc, resources->configTimestamp);
+      if (!crtc || crtc->mode == XCB_NONE) continue;
+      ShownOutput entry;
+      entry.output = output;
+      entry.name = info->name;
+      entry.crtc = crtc->id;
+      entry.x = crtc->x;
+      entry.y = crtc->y;
+      entry.width = crtc->width;
+      entry.height = crtc->height;
+      if (const auto* mode = resources->mode(crtc->mode)) {
+        entry.modeName = mode->name;
+        entry.refreshRate = mode->refreshRate;
+      }
+      shown.push_back(std::move(entry));
+    }
+    return shown;
+  }
+  std::optional<xcb_randr_output_t> outputNamed(const std::string& name) {
+    auto resources = platform::x11::screenResources(*x_);
+    if (!resources) return std::nullopt;
+    for (const xcb_randr_output_t output : resources->outputs) {
+      auto info = platform::x11::outputInfo(*x_, output, resources->configTimestamp);
+      if (info && info->name == name) return output;
+    }
+    return std::nullopt;
+  }
+  // The names of the server's modes that are ours ("TOVARINE-…").
+  std::vector<std::string> ownModes() {
+    std::vector<std::string> names;
+    if (auto resources = platform::x11::screenResources(*x_)) {
+      for (const auto& mode : resources->modes) {
+        if (mode.name.rfind("TOVARINE-", 0) == 0) names.push_back(mode.name);
+      }
+    }
+    return names;
+  }
+
+  // Where the server has the pointer now.
+  std::pair<std::int32_t, std::int32_t> pointer() {
+    platform::x11::Reply<xcb_query_pointer_reply_t> reply(
+        xcb_query_pointer_reply(x_->get(), xcb_query_pointer(x_->get(), x_->root()), nullptr));
+    if (!reply) return {-1, -1};
+    return {reply->root_x, reply->root_y};
   }
 
   // Adds a monitor without an output (as another program could).
@@ -191,8 +307,21 @@ class TestXServer {
   }
 
  private:
+  ServerKind kind_ = ServerKind::xvfb;
+  std::string displayName_;
   std::unique_ptr<platform::XvfbServer> server_;
+  std::unique_ptr<XorgDummyServer> xorg_;
   std::unique_ptr<platform::x11::Connection> x_;
 };
 
 }  // namespace testing_display
+
+// In a test's SetUp or body: skips the test, with the reason, when no server of `kind` can be
+// had here, and fails it instead where the server was required.
+#define TOVARINE_NEED_X_SERVER(kind)                                                         \
+  do {                                                                                       \
+    if (const std::string why = testing_display::TestXServer::missing(kind); !why.empty()) { \
+      if (testing_display::TestXServer::required(kind)) FAIL() << why;                       \
+      GTEST_SKIP() << why;                                                                   \
+    }                                                                                        \
+  } while (0)

@@ -24,6 +24,7 @@ namespace {
 using platform::FrameStatus;
 using platform::VirtualDisplayBackendKind;
 using testing_display::kBaseWidth;
+using testing_display::ServerKind;
 
 constexpr std::uint32_t kWidth = 320;
 constexpr std::uint32_t kHeight = 240;
@@ -135,11 +136,14 @@ platform::StreamConfiguration configurationFor(std::uint32_t width, std::uint32_
   return configuration;
 }
 
-class CaptureTest : public ::testing::Test {
+// Run on Xvfb, where the display is a monitor, and on the dummy Xorg, where it is an output.
+class CaptureTest : public ::testing::TestWithParam<ServerKind> {
  protected:
   void SetUp() override {
-    if (!testing_display::TestXServer::available()) GTEST_SKIP() << "Xvfb is not installed";
-    server_.start(VirtualDisplayBackendKind::randrMonitor);
+    TOVARINE_NEED_X_SERVER(GetParam());
+    server_.start(GetParam() == ServerKind::xorgDummy ? VirtualDisplayBackendKind::randrOutput
+                                                      : VirtualDisplayBackendKind::randrMonitor,
+                  GetParam());
     collector_ = std::make_shared<Collector>();
   }
 
@@ -192,7 +196,21 @@ class CaptureTest : public ::testing::Test {
   std::shared_ptr<platform::CaptureStream> stream_;
 };
 
-TEST_F(CaptureTest, DeliversTheFirstFrameThenOnlyChangesOfTheDisplay) {
+INSTANTIATE_TEST_SUITE_P(Servers, CaptureTest,
+                         ::testing::Values(ServerKind::xvfb, ServerKind::xorgDummy),
+                         [](const auto& info) {
+                           return info.param == ServerKind::xvfb ? "Xvfb" : "DummyXorg";
+                         });
+
+// Rows of one server only.
+class XvfbCaptureTest : public CaptureTest {};
+INSTANTIATE_TEST_SUITE_P(Xvfb, XvfbCaptureTest, ::testing::Values(ServerKind::xvfb),
+                         [](const auto&) { return "Xvfb"; });
+class OutputCaptureTest : public CaptureTest {};
+INSTANTIATE_TEST_SUITE_P(DummyXorg, OutputCaptureTest, ::testing::Values(ServerKind::xorgDummy),
+                         [](const auto&) { return "DummyXorg"; });
+
+TEST_P(CaptureTest, DeliversTheFirstFrameThenOnlyChangesOfTheDisplay) {
   makeDisplay();
   server_.fillRoot(kBaseWidth, 0, kWidth, kHeight, 0x000000);
   ASSERT_EQ(startStream(configurationFor(kWidth, kHeight)), nullptr);
@@ -225,7 +243,7 @@ TEST_F(CaptureTest, DeliversTheFirstFrameThenOnlyChangesOfTheDisplay) {
   EXPECT_EQ(collector_->complete().size(), 2u);
 }
 
-TEST_F(CaptureTest, ADisplayChangingNonStopGetsAtMostSixtyFramesASecondThenFallsSilent) {
+TEST_P(CaptureTest, ADisplayChangingNonStopGetsAtMostSixtyFramesASecondThenFallsSilent) {
   makeDisplay();
   auto recorder = std::make_shared<Recorder>();
   stream_ = platform::CaptureStream::make(platform::ContentFilter(shareable(display_->displayID())),
@@ -279,7 +297,7 @@ TEST_F(CaptureTest, ADisplayChangingNonStopGetsAtMostSixtyFramesASecondThenFalls
       << "an unchanged display kept sending";
 }
 
-TEST_F(CaptureTest, AReusedBufferCatchesUpOnEveryChangeSinceItWasLastFilled) {
+TEST_P(CaptureTest, AReusedBufferCatchesUpOnEveryChangeSinceItWasLastFilled) {
   makeDisplay();
   server_.fillRoot(kBaseWidth, 0, kWidth, kHeight, 0x000000);
   // Three buffers: each new frame lands in a buffer that missed the changes of the two before.
@@ -309,7 +327,7 @@ TEST_F(CaptureTest, AReusedBufferCatchesUpOnEveryChangeSinceItWasLastFilled) {
   }
 }
 
-TEST_F(CaptureTest, SeesWindowsMappedOverTheDisplay) {
+TEST_P(CaptureTest, SeesWindowsMappedOverTheDisplay) {
   makeDisplay();
   ASSERT_EQ(startStream(configurationFor(kWidth, kHeight)), nullptr);
   ASSERT_TRUE(collector_->waitForComplete(1));
@@ -367,7 +385,7 @@ std::pair<std::int32_t, std::int32_t> warpPointer(platform::x11::Connection& x, 
 // (or nowhere) and every other pixel of the display black. `offX` (when the server's screen
 // reaches beyond the display) is where the pointer leaves the display for.
 void pointerSteps(Collector& collector, platform::x11::Connection& x, std::int32_t originX,
-                  std::optional<std::int16_t> offX) {
+                  std::optional<std::int16_t> offX, bool roams = false) {
   constexpr std::uint16_t kSide = 8;
   constexpr std::uint32_t kRed = 0xff0000, kGreen = 0x00ff00;
   const xcb_cursor_t red = squareCursor(x, kSide, kRed);
@@ -432,6 +450,13 @@ void pointerSteps(Collector& collector, platform::x11::Connection& x, std::int32
       }
     }
     EXPECT_EQ(lit > 0, !step.off) << "pointer at " << px << "," << py;
+    // Where the pointer goes wherever it is moved, it is where it was sent, cursor and all.
+    if (roams && !step.off) {
+      EXPECT_EQ(std::make_pair(px, py), std::make_pair(originX + step.x, step.y));
+      if (step.x + kSide <= std::int32_t(kWidth)) {
+        EXPECT_EQ(lit, std::size_t(kSide) * kSide);
+      }
+    }
     if (step.grabbed) xcb_ungrab_pointer(x.get(), XCB_CURRENT_TIME);
   }
   if (offX) {
@@ -449,7 +474,7 @@ void pointerSteps(Collector& collector, platform::x11::Connection& x, std::int32
 // On a monitor of the test server the pointer can reach only the display's first columns (the
 // server keeps a moving pointer on its one CRTC), so the cursor is seen there in part; on a
 // server of the display's own it goes everywhere on it.
-TEST_F(CaptureTest, ThePointerIsDrawnWhereItIsAndAMoveOrNewShapeAloneMakesAFrame) {
+TEST_P(XvfbCaptureTest, ThePointerIsDrawnWhereItIsAndAMoveOrNewShapeAloneMakesAFrame) {
   struct Row {
     const char* name;
     VirtualDisplayBackendKind backend;
@@ -520,7 +545,7 @@ xcb_cursor_t argbCursor(platform::x11::Connection& x, std::uint16_t width, std::
 // Any client may make a cursor of thousands of pixels a side. The frames show the part of it
 // around its hot spot that a tablet could ever show, and keep coming, and the capture never
 // holds the image whole.
-TEST_F(CaptureTest, AHugeCursorIsDrawnCutAroundItsHotSpotAndFramesKeepFlowing) {
+TEST_P(XvfbCaptureTest, AHugeCursorIsDrawnCutAroundItsHotSpotAndFramesKeepFlowing) {
   platform::DisplayEnvironment environment = platform::currentDisplayEnvironment();
   environment.backend = VirtualDisplayBackendKind::xvfbPerDisplay;
   platform::setDisplayEnvironment(environment);
@@ -591,7 +616,7 @@ TEST_F(CaptureTest, AHugeCursorIsDrawnCutAroundItsHotSpotAndFramesKeepFlowing) {
   EXPECT_EQ(collector_->error(), nullptr);
 }
 
-TEST_F(CaptureTest, HoldsBackFramesWhileEveryBufferIsHeld) {
+TEST_P(CaptureTest, HoldsBackFramesWhileEveryBufferIsHeld) {
   makeDisplay();
   ASSERT_EQ(startStream(configurationFor(kWidth, kHeight, 2)), nullptr);
   ASSERT_TRUE(collector_->waitForComplete(1));
@@ -609,7 +634,7 @@ TEST_F(CaptureTest, HoldsBackFramesWhileEveryBufferIsHeld) {
 // An output that takes its samples on the capture thread gets every sample the queued output
 // gets, in the same order, none of them on its queue and all on one thread that is not the
 // test's; once the stream is released neither gets anything more.
-TEST_F(CaptureTest, AnOutputTakingSamplesOnTheCaptureThreadGetsWhatAQueuedOneGets) {
+TEST_P(CaptureTest, AnOutputTakingSamplesOnTheCaptureThreadGetsWhatAQueuedOneGets) {
   // What the output was given, where, and whether that was on its queue.
   struct Taken {
     std::shared_ptr<platform::SampleBuffer> sample;
@@ -677,11 +702,11 @@ TEST_F(CaptureTest, AnOutputTakingSamplesOnTheCaptureThreadGetsWhatAQueuedOneGet
       << "a released stream delivered";
 }
 
-TEST_F(CaptureTest, AVanishedServerEndsTheStreamWithAnError) {
+TEST_P(CaptureTest, AVanishedServerEndsTheStreamWithAnError) {
   makeDisplay();
   ASSERT_EQ(startStream(configurationFor(kWidth, kHeight)), nullptr);
   ASSERT_TRUE(collector_->waitForComplete(1));
-  server_.server().sendSignal(SIGKILL);
+  server_.sendSignal(SIGKILL);
   ASSERT_TRUE(platform::runMainUntil([&] { return collector_->error() != nullptr; }, 10));
   EXPECT_NE(collector_->error()->localizedDescription().find("was lost"), std::string::npos)
       << collector_->error()->localizedDescription();
@@ -689,7 +714,7 @@ TEST_F(CaptureTest, AVanishedServerEndsTheStreamWithAnError) {
   EXPECT_EQ(collector_->complete().front()->imageBuffer()->width(), kWidth);
 }
 
-TEST_F(CaptureTest, ARemovedDisplayEndsTheStreamWithAnError) {
+TEST_P(CaptureTest, ARemovedDisplayEndsTheStreamWithAnError) {
   makeDisplay();
   ASSERT_EQ(startStream(configurationFor(kWidth, kHeight)), nullptr);
   ASSERT_TRUE(collector_->waitForComplete(1));
@@ -699,7 +724,7 @@ TEST_F(CaptureTest, ARemovedDisplayEndsTheStreamWithAnError) {
             "The captured display is no longer available");
 }
 
-TEST_F(CaptureTest, CapturesADisplayWithAServerOfItsOwn) {
+TEST_P(XvfbCaptureTest, CapturesADisplayWithAServerOfItsOwn) {
   platform::DisplayEnvironment environment = platform::currentDisplayEnvironment();
   environment.backend = VirtualDisplayBackendKind::xvfbPerDisplay;
   platform::setDisplayEnvironment(environment);
@@ -720,7 +745,7 @@ TEST_F(CaptureTest, CapturesADisplayWithAServerOfItsOwn) {
       10));
 }
 
-TEST_F(CaptureTest, RefusesToStartWhatItCannotCapture) {
+TEST_P(CaptureTest, RefusesToStartWhatItCannotCapture) {
   makeDisplay();
   auto error = startStream(configurationFor(kWidth / 2, kHeight / 2));
   ASSERT_NE(error, nullptr);
@@ -739,6 +764,21 @@ TEST_F(CaptureTest, RefusesToStartWhatItCannotCapture) {
   EXPECT_EQ(text, "The display 12345 is not available");
   EXPECT_THROW(stream_->addStreamOutput(collector_, platform::StreamOutputType::audio, nullptr),
                platform::DisplayError);
+}
+
+// On an output the server lets the pointer go anywhere on the display: every step shows the whole
+// cursor exactly where the pointer was sent, and leaving for the main screen takes it off.
+TEST_P(OutputCaptureTest, ThePointerRoamsAnOutputDisplayAndIsDrawnWholeWhereItIs) {
+  movePointer(server_.x(), 100, 100);
+  makeDisplay();
+  auto location = platform::locateDisplay(display_->displayID());
+  ASSERT_TRUE(location);
+  ASSERT_EQ(location->x, kBaseWidth);
+  server_.fillRoot(std::int16_t(location->x), 0, kWidth, kHeight, 0x000000);
+  ASSERT_EQ(startStream(configurationFor(kWidth, kHeight)), nullptr);
+  ASSERT_TRUE(collector_->waitForComplete(1));
+  ASSERT_TRUE(platform::runMainUntil([&] { return collector_->idleCount() >= 1; }, 10));
+  pointerSteps(*collector_, server_.x(), location->x, std::optional<std::int16_t>(100), true);
 }
 
 }  // namespace

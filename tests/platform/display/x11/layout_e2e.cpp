@@ -11,11 +11,14 @@
 #include "platform/display/shareable_content.h"
 #include "platform/display/support/x_test_server.h"
 #include "platform/display/virtual_display.h"
+#include "platform/display/x11/randr_outputs.h"
+#include "platform/display/x11/x11_backend.h"
 
 namespace {
 
 using testing_display::kBaseHeight;
 using testing_display::kBaseWidth;
+using testing_display::ServerKind;
 
 constexpr std::uint16_t kWidth = 320;
 constexpr std::uint16_t kHeight = 240;
@@ -67,11 +70,60 @@ bool setMainMode(platform::x11::Connection& x, std::uint16_t width, std::uint16_
   return testing_display::shrinkScreen(x, width, height);
 }
 
-class LayoutTest : public ::testing::Test {
+// The same on a server of several outputs: the main output (DUMMY0) in a CVT mode of that size,
+// and the screen cut to the box round every CRTC, the tablet's among them, as the tool does.
+bool setMainModeAmongOutputs(testing_display::TestXServer& server, std::uint16_t width,
+                             std::uint16_t height) {
+  namespace x11 = platform::x11;
+  x11::Connection& x = server.x();
+  x11::ServerGrab grab(x);
+  const auto main = server.outputNamed("DUMMY0");
+  auto current = x.currentScreenSize();
+  auto resources = x11::screenResources(x);
+  if (!main || !current || !resources) return false;
+  auto info = x11::outputInfo(x, *main, resources->configTimestamp);
+  if (!info || info->crtc == XCB_NONE) return false;
+  const std::string name = "user-" + std::to_string(width) + "x" + std::to_string(height);
+  xcb_randr_mode_t mode = XCB_NONE;
+  if (const auto* known = resources->modeNamed(name)) {
+    mode = known->id;
+  } else {
+    auto timings = x11::cvtModeInfo(width, height, 60);
+    auto made = timings ? x11::createMode(x, *timings, name) : std::nullopt;
+    if (!made || !x11::addOutputMode(x, *main, *made)) return false;
+    mode = *made;
+  }
+  if (width > current->width || height > current->height) {
+    x11::Connection::ScreenSize larger = *current;
+    larger.width = std::max(width, current->width);
+    larger.height = std::max(height, current->height);
+    if (!x.setScreenSize(larger)) return false;
+  }
+  auto fresh = x11::screenResources(x);
+  if (!fresh || !x11::setCrtc(x, info->crtc, fresh->configTimestamp, 0, 0, mode, {*main})) {
+    return false;
+  }
+  std::uint16_t right = 0, bottom = 0;
+  for (const auto& shown : server.shownOutputs()) {
+    right = std::max<std::uint16_t>(right, std::uint16_t(shown.x + shown.width));
+    bottom = std::max<std::uint16_t>(bottom, std::uint16_t(shown.y + shown.height));
+  }
+  x11::Connection::ScreenSize size = *x.currentScreenSize();
+  size.width = right;
+  size.height = bottom;
+  return x.setScreenSize(size);
+}
+
+// Run on Xvfb, where the tablet is a monitor, and on the dummy Xorg, where it is an output
+// whose CRTC has to move with it.
+class LayoutTest : public ::testing::TestWithParam<ServerKind> {
  protected:
   void SetUp() override {
-    if (!testing_display::TestXServer::available()) GTEST_SKIP() << "Xvfb is not installed";
-    server_.start(platform::VirtualDisplayBackendKind::randrMonitor);
+    TOVARINE_NEED_X_SERVER(GetParam());
+    server_.start(GetParam() == ServerKind::xorgDummy
+                      ? platform::VirtualDisplayBackendKind::randrOutput
+                      : platform::VirtualDisplayBackendKind::randrMonitor,
+                  GetParam());
     platform::VirtualDisplayDescriptor descriptor;
     descriptor.setName("Tovarine Layout");
     platform::VirtualDisplaySettings settings;
@@ -90,10 +142,22 @@ class LayoutTest : public ::testing::Test {
   // Whether the tablet lies right of a main screen of `width`×`height`, in a screen that holds
   // both and no more.
   bool besideMainScreen(std::uint16_t width, std::uint16_t height) {
+    return besideMainScreenWith(width, height, 0);
+  }
+  // The same with `more` pixels of other displays of ours right of the tablet.
+  bool besideMainScreenWith(std::uint16_t width, std::uint16_t height, std::uint16_t more) {
     auto monitor = tablet();
     const auto [screenWidth, screenHeight] = server_.screenSize();
-    return monitor && monitor->x == width && monitor->y == 0 && screenWidth == width + kWidth &&
-           screenHeight == std::max(height, kHeight);
+    if (!monitor || monitor->x != width || monitor->y != 0 ||
+        screenWidth != width + kWidth + more || screenHeight != std::max(height, kHeight)) {
+      return false;
+    }
+    // An output-backed tablet is where its CRTC shows it, which is where the pointer goes.
+    if (monitor->outputs.empty()) return true;
+    for (const auto& shown : server_.shownOutputs()) {
+      if (shown.output == monitor->outputs.front()) return shown.x == width && shown.y == 0;
+    }
+    return false;
   }
 
   testing_display::TestXServer server_;
@@ -101,7 +165,13 @@ class LayoutTest : public ::testing::Test {
   std::shared_ptr<platform::CaptureStream> stream_;
 };
 
-TEST_F(LayoutTest, AResolutionChangeWhileStreamingKeepsFramesFlowingBesideTheScreen) {
+INSTANTIATE_TEST_SUITE_P(Servers, LayoutTest,
+                         ::testing::Values(ServerKind::xvfb, ServerKind::xorgDummy),
+                         [](const auto& info) {
+                           return info.param == ServerKind::xvfb ? "Xvfb" : "DummyXorg";
+                         });
+
+TEST_P(LayoutTest, AResolutionChangeWhileStreamingKeepsFramesFlowingBesideTheScreen) {
   auto output = std::make_shared<LastPixel>();
   platform::StreamConfiguration configuration;
   configuration.setWidth(kWidth);
@@ -133,7 +203,9 @@ TEST_F(LayoutTest, AResolutionChangeWhileStreamingKeepsFramesFlowingBesideTheScr
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << row.width << "x" << row.height);
-    ASSERT_TRUE(setMainMode(server_.x(), row.width, row.height));
+    ASSERT_TRUE(GetParam() == ServerKind::xorgDummy
+                    ? setMainModeAmongOutputs(server_, row.width, row.height)
+                    : setMainMode(server_.x(), row.width, row.height));
     EXPECT_TRUE(platform::runMainUntil([&] { return besideMainScreen(row.width, row.height); }, 10))
         << "tablet at x " << (tablet() ? tablet()->x : -1) << ", screen "
         << server_.screenSize().first << "x" << server_.screenSize().second;
@@ -144,7 +216,40 @@ TEST_F(LayoutTest, AResolutionChangeWhileStreamingKeepsFramesFlowingBesideTheScr
   }
 }
 
-TEST_F(LayoutTest, WindowsOnALeavingDisplayEndWhollyOnTheScreen) {
+// A display that could get no output is a monitor beside the output-backed one. Both follow the
+// main screen, side by side in their order, rather than each pushing the other ever further.
+class MixedLayoutTest : public LayoutTest {};
+INSTANTIATE_TEST_SUITE_P(DummyXorg, MixedLayoutTest, ::testing::Values(ServerKind::xorgDummy),
+                         [](const auto&) { return "DummyXorg"; });
+
+TEST_P(MixedLayoutTest, AnOutputAndAMonitorOfOursFollowTheScreenSideBySide) {
+  platform::VirtualDisplayDescriptor descriptor;
+  descriptor.setName("Tovarine Beside");
+  platform::VirtualDisplaySettings settings;
+  settings.setModes({platform::VirtualDisplayMode(kWidth, kHeight, 60)});
+  auto beside = std::make_unique<platform::VirtualDisplay>(descriptor);
+  platform::refuseOutputModesForTesting(true);
+  const bool applied = beside->applySettings(settings);
+  platform::refuseOutputModesForTesting(false);
+  ASSERT_TRUE(applied) << beside->failureReason();
+  ASSERT_TRUE(server_.monitorNamed("Tovarine Beside"));
+  ASSERT_TRUE(server_.monitorNamed("Tovarine Beside")->outputs.empty());
+
+  for (const std::uint16_t width : {std::uint16_t(1024), std::uint16_t(1920), kBaseWidth}) {
+    SCOPED_TRACE(width);
+    ASSERT_TRUE(setMainModeAmongOutputs(server_, width, kBaseHeight));
+    const auto settled = [&] {
+      auto monitor = server_.monitorNamed("Tovarine Beside");
+      return besideMainScreenWith(width, kBaseHeight, kWidth) && monitor &&
+             monitor->x == width + kWidth && monitor->y == 0;
+    };
+    EXPECT_TRUE(platform::runMainUntil(settled, 10))
+        << "tablet at x " << (tablet() ? tablet()->x : -1) << ", screen "
+        << server_.screenSize().first << "x" << server_.screenSize().second;
+  }
+}
+
+TEST_P(LayoutTest, WindowsOnALeavingDisplayEndWhollyOnTheScreen) {
   struct Row {
     std::int16_t x, y;
     std::uint16_t width, height;
@@ -165,7 +270,10 @@ TEST_F(LayoutTest, WindowsOnALeavingDisplayEndWhollyOnTheScreen) {
     xcb_map_window(c, window);
     windows.push_back(window);
   }
-  xcb_flush(c);
+  // Answered only once the server has taken every request before: the windows are mapped.
+  platform::x11::Reply<xcb_get_input_focus_reply_t> synced(
+      xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  ASSERT_TRUE(synced);
   display_.reset();
 
   for (std::size_t i = 0; i < windows.size(); ++i) {

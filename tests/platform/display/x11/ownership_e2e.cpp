@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
+
+#include <fmt/core.h>
 
 #include "platform/dispatch/main_queue.h"
 #include "platform/display/display_guardian.h"
@@ -16,6 +19,7 @@
 #include "platform/display/support/holding_child.h"
 #include "platform/display/support/x_test_server.h"
 #include "platform/display/virtual_display.h"
+#include "platform/display/x11/randr_outputs.h"
 #include "platform/display/x11/x11_backend.h"
 #include "platform/display/x11/x_connection.h"
 
@@ -25,6 +29,7 @@ using platform::MonitorOwnerRecord;
 using platform::VirtualDisplayBackendKind;
 using testing_display::kBaseHeight;
 using testing_display::kBaseWidth;
+using testing_display::ServerKind;
 
 std::unique_ptr<platform::VirtualDisplay> makeDisplay(const std::string& name, std::uint32_t width,
                                                       std::uint32_t height) {
@@ -45,28 +50,65 @@ pid_t endedProcess() {
   return pid;
 }
 
-constexpr const char* kHoldVariable = "TOVARINE_TEST_HOLD_X_MONITOR";
+constexpr const char* kHoldVariable = "TOVARINE_TEST_HOLD_X_DISPLAY";
 
-// Run as a child of the test (this program started again with the variable naming the X
-// display): starts its guardian as the application does, makes a monitor, and waits to be
-// killed.
+// Run as a child of the test (this program started again with the variable set to "<guarded>
+// <backend> <X display>"): starts its guardian as the application does (unless told not to),
+// makes a display with the given backend, and waits to be killed.
 [[maybe_unused]] const bool kHolding = [] {
-  const char* xDisplay = std::getenv(kHoldVariable);
-  if (!xDisplay) return false;
+  const char* value = std::getenv(kHoldVariable);
+  if (!value) return false;
+  std::istringstream words(value);
+  int guarded = 0, backend = 0;
+  std::string xDisplay;
+  words >> guarded >> backend >> xDisplay;
   platform::DisplayEnvironment environment;
   environment.xDisplay = xDisplay;
-  environment.backend = VirtualDisplayBackendKind::randrMonitor;
+  environment.backend = static_cast<VirtualDisplayBackendKind>(backend);
   platform::setDisplayEnvironment(environment);
-  platform::startDisplayGuardian();
+  if (guarded) platform::startDisplayGuardian();
   static auto display = makeDisplay("Held Tablet", 640, 480);
   testing_display::holdUntilKilled(display != nullptr);
 }();
 
-class OwnershipTest : public ::testing::Test {
+// Every row on Xvfb (a monitor) and on the dummy Xorg (an output).
+class OwnershipTest : public ::testing::TestWithParam<ServerKind> {
  protected:
   void SetUp() override {
-    if (!testing_display::TestXServer::available()) GTEST_SKIP() << "Xvfb is not installed";
-    server_.start(VirtualDisplayBackendKind::randrMonitor);
+    TOVARINE_NEED_X_SERVER(GetParam());
+    server_.start(backend(), GetParam());
+  }
+  bool outputs() const { return GetParam() == ServerKind::xorgDummy; }
+  VirtualDisplayBackendKind backend() const {
+    return outputs() ? VirtualDisplayBackendKind::randrOutput
+                     : VirtualDisplayBackendKind::randrMonitor;
+  }
+
+  // A child holding a display made by this server's backend; with or without its guardian.
+  pid_t holdingChild(bool guarded = true) {
+    // The child reaches the server with its cookie, as any program of ours in another process.
+    return testing_display::startHoldingChild(
+        kHoldVariable,
+        fmt::format("{} {} {}", guarded ? 1 : 0, static_cast<int>(backend()),
+                    server_.displayName()),
+        server_.childEnvironment());
+  }
+  static void killAndReap(pid_t child) {
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+  }
+  // The server's first output: Xvfb's one, the dummy's DUMMY0.
+  xcb_randr_output_t mainOutput() {
+    auto resources = platform::x11::screenResources(server_.x());
+    return resources && !resources->outputs.empty() ? resources->outputs.front() : XCB_NONE;
+  }
+  // The screen as it was before any display: one monitor, one output on, no mode of ours, the
+  // base size.
+  bool asAtFirst() {
+    return server_.monitors().size() == 1 && server_.shownOutputs().size() == 1 &&
+           server_.ownModes().empty() &&
+           server_.screenSize() == std::make_pair(kBaseWidth, kBaseHeight);
   }
 
   std::vector<MonitorOwnerRecord> owners() {
@@ -90,36 +132,160 @@ class OwnershipTest : public ::testing::Test {
   testing_display::TestXServer server_;
 };
 
-// Killed outright, the owner cannot give its monitor back; its guardian does, at once.
-TEST_F(OwnershipTest, AKilledOwnersGuardianRemovesItsMonitorWithinASecond) {
-  const auto before = server_.screenSize();
-  // The child reaches the server with its cookie, as any program of ours in another process.
-  const pid_t child = testing_display::startHoldingChild(
-      kHoldVariable, server_.displayName(), {"XAUTHORITY=" + server_.server().authorityFile()});
+INSTANTIATE_TEST_SUITE_P(Servers, OwnershipTest,
+                         ::testing::Values(ServerKind::xvfb, ServerKind::xorgDummy),
+                         [](const auto& info) {
+                           return info.param == ServerKind::xvfb ? "Xvfb" : "DummyXorg";
+                         });
+
+// Killed outright, the owner cannot give its display back; its guardian does, at once: the
+// monitor, the output and its mode, the screen size and the primary output it set.
+TEST_P(OwnershipTest, AKilledOwnersGuardianGivesEverythingBackWithinASecond) {
+  ASSERT_TRUE(server_.x().setPrimaryOutput(XCB_NONE));
+  const pid_t child = holdingChild();
   ASSERT_GT(child, 0);
   ASSERT_EQ(server_.monitors().size(), 2u);
+  EXPECT_EQ(server_.shownOutputs().size(), outputs() ? 2u : 1u);
   EXPECT_EQ(server_.screenSize().first, kBaseWidth + 640);
+  EXPECT_EQ(server_.x().primaryOutput(), mainOutput()) << "made primary while shown";
 
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(platform::runMainUntil([&] { return server_.monitors().size() == 1; }, 1.0))
-      << "the monitor outlived its killed owner";
-  EXPECT_TRUE(platform::runMainUntil([&] { return server_.screenSize() == before; }, 1.0));
+  killAndReap(child);
+  EXPECT_TRUE(platform::runMainUntil([&] { return asAtFirst(); }, 1.0))
+      << "the display outlived its killed owner";
+  EXPECT_TRUE(platform::runMainUntil([&] { return server_.x().primaryOutput() == XCB_NONE; }, 1.0));
   EXPECT_TRUE(owners().empty());
 }
 
-TEST_F(OwnershipTest, AMonitorIsMarkedWithItsOwnerWhileItLives) {
+// A desktop may make a new output the primary one. Once the display goes, the primary output is
+// the user's again.
+class OutputOwnershipTest : public OwnershipTest {};
+INSTANTIATE_TEST_SUITE_P(DummyXorg, OutputOwnershipTest, ::testing::Values(ServerKind::xorgDummy),
+                         [](const auto&) { return "DummyXorg"; });
+
+TEST_P(OutputOwnershipTest, AKilledOwnersOutputThatBecamePrimaryHandsItBack) {
+  const xcb_randr_output_t main = mainOutput();
+  ASSERT_TRUE(server_.x().setPrimaryOutput(main));
+  const pid_t child = holdingChild();
+  ASSERT_GT(child, 0);
+  const xcb_randr_output_t tablet = server_.shownOutputs().back().output;
+  ASSERT_NE(tablet, main);
+  ASSERT_TRUE(server_.x().setPrimaryOutput(tablet));
+  killAndReap(child);
+  EXPECT_TRUE(platform::runMainUntil([&] { return asAtFirst(); }, 1.0));
+  EXPECT_TRUE(platform::runMainUntil([&] { return server_.x().primaryOutput() == main; }, 1.0));
+}
+
+// The owners property is anyone's to write. A record that names a live process (pid 1 here)
+// does not keep a killed owner's display: its guardian goes by what it was told.
+TEST_P(OwnershipTest, TheGuardianTakesBackWhatItWasToldWhateverTheRecordsSay) {
+  const pid_t child = holdingChild();
+  ASSERT_GT(child, 0);
+  auto records = owners();
+  ASSERT_EQ(records.size(), 1u);
+  records.front().pid = 1;
+  records.front().startTime = platform::processStartTime(1).value_or(0);
+  setOwners(records);
+  ASSERT_EQ(platform::monitorOwnerState(records.front()), platform::MonitorOwnerState::alive);
+
+  killAndReap(child);
+  EXPECT_TRUE(platform::runMainUntil([&] { return asAtFirst(); }, 1.0))
+      << "a rewritten record kept a killed owner's display";
+  EXPECT_TRUE(owners().empty());
+}
+
+// Without a guardian (it was killed too), the next start takes the display back.
+TEST_P(OwnershipTest, TheNextStartTakesBackWhatAnUnguardedOwnerLeft) {
+  const pid_t child = holdingChild(/*guarded=*/false);
+  ASSERT_GT(child, 0);
+  killAndReap(child);
+  ASSERT_FALSE(asAtFirst());
+  platform::reclaimAbandonedVirtualDisplays();
+  EXPECT_TRUE(asAtFirst());
+  EXPECT_TRUE(owners().empty());
+}
+
+// A forged record that names the user's own monitor, output and mode, as if a process of ours
+// had died with them, takes nothing away: only monitors and modes of our names are ever removed.
+TEST_P(OwnershipTest, AForgedRecordRemovesNothingOfTheUsers) {
+  platform::x11::Connection& x = server_.x();
+  const std::uint32_t desk = addMonitorOf("Desk", std::int16_t(kBaseWidth), 600);
+  MonitorOwnerRecord forged = platform::ownMonitorRecord(desk, kBaseWidth, kBaseHeight);
+  forged.pid = endedProcess();
+  std::vector<MonitorOwnerRecord> records = {forged};
+  if (outputs()) {
+    // The user's own second output, in a mode of their own.
+    auto timings = platform::x11::cvtModeInfo(800, 600, 60);
+    auto mode = platform::x11::createMode(x, *timings, "user-800x600");
+    ASSERT_TRUE(mode);
+    const auto second = *server_.outputNamed("DUMMY2");
+    ASSERT_TRUE(platform::x11::addOutputMode(x, second, *mode));
+    auto size = *x.currentScreenSize();
+    size.width = kBaseWidth + 600 + 800;
+    ASSERT_TRUE(x.setScreenSize(size));
+    auto resources = platform::x11::screenResources(x);
+    auto info = platform::x11::outputInfo(x, second, resources->configTimestamp);
+    ASSERT_TRUE(platform::x11::setCrtc(x, info->crtcs.front(), resources->configTimestamp,
+                                       std::int16_t(kBaseWidth + 600), 0, *mode, {second}));
+    MonitorOwnerRecord outputRecord = forged;
+    outputRecord.monitor = *x.internAtom("DUMMY2");
+    outputRecord.output = second;
+    outputRecord.mode = *mode;
+    outputRecord.primaryBefore = second;
+    outputRecord.primaryMade = mainOutput();
+    records.push_back(outputRecord);
+  }
+  ASSERT_TRUE(x.setPrimaryOutput(mainOutput()));
+  setOwners(records);
+  const auto monitorsBefore = server_.monitors().size();
+  const auto shownBefore = server_.shownOutputs().size();
+  const auto sizeBefore = server_.screenSize();
+
+  auto removed = platform::reclaimAbandonedRandrDisplays(server_.displayName());
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(*removed, 0);
+  EXPECT_TRUE(server_.monitorNamed("Desk"));
+  EXPECT_EQ(server_.monitors().size(), monitorsBefore);
+  EXPECT_EQ(server_.shownOutputs().size(), shownBefore);
+  EXPECT_EQ(server_.screenSize(), sizeBefore);
+  EXPECT_EQ(x.primaryOutput(), mainOutput());
+  if (outputs()) {
+    EXPECT_EQ(server_.shownOutputs().back().modeName, "user-800x600");
+  }
+  EXPECT_TRUE(owners().empty()) << "the forged records stayed";
+}
+
+TEST_P(OwnershipTest, ADisplayIsMarkedWithItsOwnerWhileItLives) {
+  const auto primary = server_.x().primaryOutput();
+  ASSERT_TRUE(primary);
   auto display = makeDisplay("Tovarine Marked", 640, 480);
   ASSERT_TRUE(display);
   const auto records = owners();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0], platform::ownMonitorRecord(display->displayID(), kBaseWidth, kBaseHeight));
+  MonitorOwnerRecord expected =
+      platform::ownMonitorRecord(display->displayID(), kBaseWidth, kBaseHeight);
+  // Xvfb starts without a primary output: the display's owner made the main output the primary
+  // one, to give back with the display. The dummy Xorg starts with DUMMY0 primary.
+  if (*primary == XCB_NONE) {
+    expected.primaryMade = mainOutput();
+  } else {
+    expected.primaryBefore = *primary;
+  }
+  if (outputs()) {
+    const auto shown = server_.shownOutputs();
+    ASSERT_EQ(shown.size(), 2u);
+    expected.output = shown.back().output;
+    auto resources = platform::x11::screenResources(server_.x());
+    ASSERT_TRUE(resources);
+    const auto* mode = resources->modeNamed(shown.back().modeName);
+    ASSERT_TRUE(mode);
+    expected.mode = mode->id;
+  }
+  EXPECT_EQ(records[0], expected);
   display.reset();
   EXPECT_TRUE(owners().empty());
 }
 
-TEST_F(OwnershipTest, AStartRemovesOnlyTheMonitorsOfEndedOwnersAndShrinksTheScreen) {
+TEST_P(OwnershipTest, AStartRemovesOnlyTheMonitorsOfEndedOwnersAndShrinksTheScreen) {
   // Left to right: a live owner's, another machine's, and a dead owner's monitor.
   const std::uint32_t alive = addMonitorOf("Tovarine Alive", kBaseWidth, 300);
   const std::uint32_t foreign = addMonitorOf("Tovarine Foreign", kBaseWidth + 300, 300);
@@ -132,7 +298,7 @@ TEST_F(OwnershipTest, AStartRemovesOnlyTheMonitorsOfEndedOwnersAndShrinksTheScre
   setOwners({aliveRecord, foreignRecord, deadRecord});
   ASSERT_EQ(server_.monitors().size(), 4u);
 
-  auto removed = platform::reclaimAbandonedMonitors(server_.displayName());
+  auto removed = platform::reclaimAbandonedRandrDisplays(server_.displayName());
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_EQ(*removed, 1);
   EXPECT_FALSE(server_.monitorNamed("Tovarine Dead"));
@@ -142,12 +308,12 @@ TEST_F(OwnershipTest, AStartRemovesOnlyTheMonitorsOfEndedOwnersAndShrinksTheScre
   EXPECT_EQ(owners(), (std::vector<MonitorOwnerRecord>{aliveRecord, foreignRecord}));
 
   // Nothing more to do the next time.
-  removed = platform::reclaimAbandonedMonitors(server_.displayName());
+  removed = platform::reclaimAbandonedRandrDisplays(server_.displayName());
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, 0);
 }
 
-TEST_F(OwnershipTest, TheScreenReturnsToItsSizeBeforeADeadOwnersFirstMonitor) {
+TEST_P(OwnershipTest, TheScreenReturnsToItsSizeBeforeADeadOwnersFirstMonitor) {
   const std::uint32_t dead = addMonitorOf("Tovarine Left Behind", kBaseWidth, 1024);
   MonitorOwnerRecord record = platform::ownMonitorRecord(dead, kBaseWidth, kBaseHeight);
   record.pid = endedProcess();
@@ -158,7 +324,7 @@ TEST_F(OwnershipTest, TheScreenReturnsToItsSizeBeforeADeadOwnersFirstMonitor) {
   EXPECT_TRUE(owners().empty());
 }
 
-TEST_F(OwnershipTest, NewMonitorNamesUseABoundedSetOfAtoms) {
+TEST_P(OwnershipTest, NewMonitorNamesUseABoundedSetOfAtoms) {
   const std::string prefix = "Tovarine Device " + std::to_string(::getpid()) + "-";
   std::set<platform::DisplayID> ids;
   constexpr std::size_t kNames = platform::kMaxMonitorNameAtoms + 8;
@@ -178,7 +344,7 @@ TEST_F(OwnershipTest, NewMonitorNamesUseABoundedSetOfAtoms) {
   EXPECT_EQ(server_.x().atomName(again->displayID()), prefix + "0");
 }
 
-TEST_F(OwnershipTest, ReleasingEveryDisplayAtTheEndLeavesTheScreenAsItWas) {
+TEST_P(OwnershipTest, ReleasingEveryDisplayAtTheEndLeavesTheScreenAsItWas) {
   // It ends the process's displays for good, so it runs in a process of its own.
   EXPECT_EXIT(
       {

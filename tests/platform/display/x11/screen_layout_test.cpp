@@ -1,4 +1,4 @@
-#include "platform/display/x11/screen_layout.h"
+#include "platform/display/x11/layout_follower.h"
 
 #include <gtest/gtest.h>
 
