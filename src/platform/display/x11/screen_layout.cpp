@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "platform/display/display_guardian.h"
 #include "platform/display/x11/layout_follower.h"
 #include "platform/display/x11/randr_outputs.h"
 #include "platform/display/x11/x11_backend.h"
@@ -336,6 +337,27 @@ std::optional<OwnDisplay> ownDisplay(Connection& x, const ScreenResources& resou
   return own;
 }
 
+// The size to go back to is also where a killed process's displays are taken back from: in this
+// process's lines of the owners record and in its guardian's account. Otherwise a SIGKILL after
+// the user changed the screen would give back the screen as it was before the change.
+static void rebaseOwnRecords(Connection& x, const Connection::ScreenSize& base) {
+  const MonitorOwnerRecord self = ownMonitorRecord(0, 0, 0);
+  std::vector<MonitorOwnerRecord> changed;
+  updateOwners(x, [&](std::vector<MonitorOwnerRecord>& records) {
+    for (MonitorOwnerRecord& record : records) {
+      if (record.pid != self.pid || record.startTime != self.startTime) continue;
+      record.baseWidth = base.width;
+      record.baseHeight = base.height;
+      changed.push_back(record);
+    }
+  });
+  for (const MonitorOwnerRecord& record : changed) {
+    guardianHolds(record.output != 0 ? VirtualDisplayBackendKind::randrOutput
+                                     : VirtualDisplayBackendKind::randrMonitor,
+                  x.displayName(), record);
+  }
+}
+
 }  // namespace
 
 void placeOwnDisplays(Connection& x) {
@@ -404,8 +426,10 @@ void placeOwnDisplays(Connection& x) {
     height = std::max<std::uint32_t>(height, std::max(0, box.y) + box.height);
   }
   if (width > 0 && height > 0 && width <= 65535 && height <= 65535) {
-    rebaseHeldServer(x.displayName(), withMillimeters(*current, static_cast<std::uint16_t>(width),
-                                                      static_cast<std::uint16_t>(height)));
+    const auto base = withMillimeters(*current, static_cast<std::uint16_t>(width),
+                                      static_cast<std::uint16_t>(height));
+    rebaseHeldServer(x.displayName(), base);
+    rebaseOwnRecords(x, base);
   }
 }
 
