@@ -82,6 +82,22 @@ inline bool shrinkScreen(platform::x11::Connection& x, std::uint16_t width, std:
   return x.setScreenSize(size);
 }
 
+// Gives the server's output a mode of `width`×`height` as the xrandr tool does: the screen grown
+// first where the mode needs it, then the CRTC switched, then the screen cut to the CRTC; all
+// under a server grab.
+inline bool setMainMode(platform::x11::Connection& x, std::uint16_t width, std::uint16_t height) {
+  platform::x11::ServerGrab grab(x);
+  auto current = x.currentScreenSize();
+  if (!current) return false;
+  if (width > current->width || height > current->height) {
+    platform::x11::Connection::ScreenSize larger = *current;
+    larger.width = std::max(width, current->width);
+    larger.height = std::max(height, current->height);
+    if (!x.setScreenSize(larger)) return false;
+  }
+  return shrinkScreen(x, width, height);
+}
+
 // Which X server a test runs on.
 enum class ServerKind {
   // One output and one CRTC: a virtual display is a RandR monitor the pointer cannot enter.

@@ -54,22 +54,6 @@ class LastPixel : public platform::CaptureStreamOutput, public platform::Capture
   platform::ErrorPtr error_;
 };
 
-// Gives the server's output a mode of `width`×`height` as the xrandr tool does: the screen grown
-// first where the mode needs it, then the CRTC switched, then the screen cut to the CRTC; all
-// under a server grab.
-bool setMainMode(platform::x11::Connection& x, std::uint16_t width, std::uint16_t height) {
-  platform::x11::ServerGrab grab(x);
-  auto current = x.currentScreenSize();
-  if (!current) return false;
-  if (width > current->width || height > current->height) {
-    platform::x11::Connection::ScreenSize larger = *current;
-    larger.width = std::max(width, current->width);
-    larger.height = std::max(height, current->height);
-    if (!x.setScreenSize(larger)) return false;
-  }
-  return testing_display::shrinkScreen(x, width, height);
-}
-
 // The same on a server of several outputs: the main output (DUMMY0) in a CVT mode of that size,
 // and the screen cut to the box round every CRTC, the tablet's among them, as the tool does.
 bool setMainModeAmongOutputs(testing_display::TestXServer& server, std::uint16_t width,
@@ -205,7 +189,7 @@ TEST_P(LayoutTest, AResolutionChangeWhileStreamingKeepsFramesFlowingBesideTheScr
     SCOPED_TRACE(testing::Message() << row.width << "x" << row.height);
     ASSERT_TRUE(GetParam() == ServerKind::xorgDummy
                     ? setMainModeAmongOutputs(server_, row.width, row.height)
-                    : setMainMode(server_.x(), row.width, row.height));
+                    : testing_display::setMainMode(server_.x(), row.width, row.height));
     EXPECT_TRUE(platform::runMainUntil([&] { return besideMainScreen(row.width, row.height); }, 10))
         << "tablet at x " << (tablet() ? tablet()->x : -1) << ", screen "
         << server_.screenSize().first << "x" << server_.screenSize().second;

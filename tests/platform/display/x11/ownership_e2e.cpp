@@ -156,6 +156,30 @@ TEST_P(OwnershipTest, AKilledOwnersGuardianGivesEverythingBackWithinASecond) {
   EXPECT_TRUE(owners().empty());
 }
 
+// The user changes the screen while the tablet streams: a killed owner's guardian gives back the
+// screen as the user left it, not as it was before the change.
+TEST_P(OwnershipTest, AKilledOwnerGivesBackTheScreenAsTheUserLastSetIt) {
+  if (outputs()) GTEST_SKIP() << "the dummy server's outputs are reshaped in the layout rows";
+  const pid_t child = holdingChild();
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(testing_display::setMainMode(server_.x(), 1024, 768));
+  // The child's display moves up beside the smaller screen before it is killed.
+  ASSERT_TRUE(platform::runMainUntil(
+      [&] {
+        const auto monitors = server_.monitors();
+        return monitors.size() == 2 && monitors.back().x == 1024;
+      },
+      10));
+  killAndReap(child);
+  EXPECT_TRUE(platform::runMainUntil(
+      [&] {
+        return server_.monitors().size() == 1 &&
+               server_.screenSize() == std::make_pair(std::uint16_t(1024), std::uint16_t(768));
+      },
+      1.0))
+      << "screen " << server_.screenSize().first << "x" << server_.screenSize().second;
+}
+
 // A desktop may make a new output the primary one. Once the display goes, the primary output is
 // the user's again.
 class OutputOwnershipTest : public OwnershipTest {};
