@@ -7,6 +7,8 @@
 
 #include <fmt/core.h>
 
+#include "platform/display/display_guardian.h"
+#include "platform/display/display_registry.h"
 #include "platform/display/x11/randr_outputs.h"
 #include "platform/display/x11/screen_layout.h"
 #include "platform/display/x11/x11_backend.h"
@@ -154,6 +156,32 @@ std::expected<int, std::string> reclaimRandrDisplaysOf(
     log(fmt::format("Took back {} virtual display(s) of the ended process on {}", taken, xDisplay));
   }
   return taken;
+}
+
+void RandrBackend::reclaimAbandoned(const DisplayEnvironment& environment) const {
+  reclaimAbandonedRandrDisplaysLogged(environment.xDisplay);
+}
+
+void RandrBackend::reclaimHeld(const std::string& server,
+                               const std::vector<MonitorOwnerRecord>& records) const {
+  reclaimRandrDisplaysOf(server, records);
+}
+
+bool RandrBackend::available(const DisplayEnvironment& environment) const {
+  return x11::Connection::open(environment.xDisplay).has_value();
+}
+
+void registerRandrDisplay(VirtualDisplayBackendKind kind, const std::string& xDisplay,
+                          const MonitorOwnerRecord& record, std::string name,
+                          const VirtualDisplayRequest& request) {
+  guardianHolds(kind, xDisplay, record);
+  OwnDisplayRecord own;
+  own.id = record.monitor;
+  own.xDisplay = xDisplay;
+  own.wholeScreen = false;
+  own.name = std::move(name);
+  setRequestedSizes(own, request);
+  DisplayRegistry::shared().add(own);
 }
 
 }  // namespace platform

@@ -159,15 +159,8 @@ std::expected<std::unique_ptr<VirtualDisplayHandle>, std::string> makeRandrMonit
     record = x11::recordHeldDisplay(x, xDisplay, *atom);
     x11::addOwnRecord(x, record);
   }
-  guardianHolds(VirtualDisplayBackendKind::randrMonitor, xDisplay, record);
-
-  OwnDisplayRecord own;
-  own.id = record.monitor;
-  own.xDisplay = xDisplay;
-  own.wholeScreen = false;
-  own.name = x.atomName(record.monitor);
-  setRequestedSizes(own, request);
-  DisplayRegistry::shared().add(own);
+  registerRandrDisplay(VirtualDisplayBackendKind::randrMonitor, xDisplay, record,
+                       x.atomName(record.monitor), request);
   logPointerKeptOutOnce(xDisplay);
 
   auto display = std::make_unique<RandrMonitorDisplay>(xDisplay, record.monitor, request.pixelWidth,
@@ -178,24 +171,11 @@ std::expected<std::unique_ptr<VirtualDisplayHandle>, std::string> makeRandrMonit
 
 namespace {
 
-class RandrMonitorBackend final : public VirtualDisplayBackend {
+class RandrMonitorBackend final : public RandrBackend {
  public:
   std::expected<std::unique_ptr<VirtualDisplayHandle>, std::string> makeDisplay(
       const DisplayEnvironment& environment, const VirtualDisplayRequest& request) const override {
     return makeRandrMonitorDisplay(environment.xDisplay, request);
-  }
-
-  void reclaimAbandoned(const DisplayEnvironment& environment) const override {
-    reclaimAbandonedRandrDisplaysLogged(environment.xDisplay);
-  }
-
-  void reclaimHeld(const std::string& server,
-                   const std::vector<MonitorOwnerRecord>& records) const override {
-    reclaimRandrDisplaysOf(server, records);
-  }
-
-  bool available(const DisplayEnvironment& environment) const override {
-    return x11::Connection::open(environment.xDisplay).has_value();
   }
 };
 

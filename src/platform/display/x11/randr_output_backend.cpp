@@ -377,15 +377,8 @@ std::expected<std::unique_ptr<VirtualDisplayHandle>, std::string> makeRandrOutpu
                     request.name, xDisplay, none->reason));
     return makeRandrMonitorDisplay(xDisplay, request);
   }
-  guardianHolds(VirtualDisplayBackendKind::randrOutput, xDisplay, record);
-
-  OwnDisplayRecord own;
-  own.id = made.monitor;
-  own.xDisplay = xDisplay;
-  own.wholeScreen = false;
-  own.name = x.atomName(made.monitor);
-  setRequestedSizes(own, request);
-  DisplayRegistry::shared().add(own);
+  registerRandrDisplay(VirtualDisplayBackendKind::randrOutput, xDisplay, record,
+                       x.atomName(made.monitor), request);
   auto display = std::make_unique<RandrOutputDisplay>(std::move(made));
   display->startFollowing();
   return display;
@@ -405,25 +398,11 @@ std::expected<void, std::string> placeOutputDisplayRightOfOthers(const std::stri
 
 namespace {
 
-class RandrOutputBackend final : public VirtualDisplayBackend {
+class RandrOutputBackend final : public RandrBackend {
  public:
   std::expected<std::unique_ptr<VirtualDisplayHandle>, std::string> makeDisplay(
       const DisplayEnvironment& environment, const VirtualDisplayRequest& request) const override {
     return makeRandrOutputDisplay(environment, request);
-  }
-
-  void reclaimAbandoned(const DisplayEnvironment& environment) const override {
-    reclaimAbandonedRandrDisplaysLogged(environment.xDisplay);
-  }
-
-  void reclaimHeld(const std::string& server,
-                   const std::vector<MonitorOwnerRecord>& records) const override {
-    reclaimRandrDisplaysOf(server, records);
-  }
-
-  // A display made while no output is free is a monitor: the server is all it takes.
-  bool available(const DisplayEnvironment& environment) const override {
-    return x11::Connection::open(environment.xDisplay).has_value();
   }
 };
 

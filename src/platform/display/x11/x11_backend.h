@@ -56,6 +56,22 @@ void reclaimAbandonedRandrDisplaysLogged(const std::string& xDisplay);
 std::expected<int, std::string> reclaimRandrDisplaysOf(
     const std::string& xDisplay, const std::vector<MonitorOwnerRecord>& records);
 
+// The last step of making a RandR display of either kind: its guardian is told what it holds, and
+// the display (monitor `record.monitor` on `xDisplay`) joins the registry under `name`.
+void registerRandrDisplay(VirtualDisplayBackendKind kind, const std::string& xDisplay,
+                          const MonitorOwnerRecord& record, std::string name,
+                          const VirtualDisplayRequest& request);
+
+// What the two RandR backends do alike: they take back the displays of ended owners the same way
+// (either kind may be found, whichever backend runs now) and need only a server that answers.
+class RandrBackend : public VirtualDisplayBackend {
+ public:
+  void reclaimAbandoned(const DisplayEnvironment& environment) const override;
+  void reclaimHeld(const std::string& server,
+                   const std::vector<MonitorOwnerRecord>& records) const override;
+  bool available(const DisplayEnvironment& environment) const override;
+};
+
 // Says once per process, in the log, that the pointer cannot reach a display on this server and
 // what would give it a way.
 void logPointerKeptOutOnce(const std::string& xDisplay);
