@@ -18,7 +18,7 @@
 namespace {
 
 using graphics_test::Bytes;
-using graphics_test::JxlSpec;
+using graphics_test::JxlSample;
 using graphics_test::Picture;
 using graphics_test::Rgba;
 using platform::decodeImage;
@@ -49,7 +49,7 @@ Picture turnedCounterClockwise(const Picture& picture) {
 TEST(JxlDecoding, PicturesDecodeToWhatTheyHold) {
   struct Row {
     const char* name;
-    JxlSpec spec;
+    JxlSample sample;
     Picture expected;
     ImagePixelFormat format;
   };
@@ -71,7 +71,7 @@ TEST(JxlDecoding, PicturesDecodeToWhatTheyHold) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const Bytes bytes = graphics_test::encodeJxl(row.spec);
+    const Bytes bytes = graphics_test::encodeJxl(row.sample);
     EXPECT_EQ(platform::sniffImageFormat(bytes), platform::ImageFileFormat::jxl);
     const platform::ImageDecodingResult image = decodeImage(bytes);
     ASSERT_TRUE(image.has_value()) << describe(image.error());
@@ -132,7 +132,7 @@ TEST(JxlDecoding, OversizedPicturesAreRefusedBeforeAnyPixelStorage) {
 // that). Each copy's damage follows from its own number, so the run is the same on any number of
 // threads.
 TEST(JxlDecoding, DamagedFilesAreRefusedOrStayWithinTheLimits) {
-  const JxlSpec samples[] = {
+  const JxlSample samples[] = {
       {{tiles(true, 16, 16)}, true},
       {{tiles(false, 16, 16), inverted(tiles(false, 16, 16))}, false, 1, true},
   };
@@ -140,7 +140,7 @@ TEST(JxlDecoding, DamagedFilesAreRefusedOrStayWithinTheLimits) {
   limits.maxWidth = 1024;
   limits.maxHeight = 1024;
   limits.maxPixels = 65'536;
-  for (const JxlSpec& sample : samples) {
+  for (const JxlSample& sample : samples) {
     const Bytes original = graphics_test::encodeJxl(sample);
     ASSERT_TRUE(decodeImage(original, limits).has_value());
     std::atomic<int> truncatedDecoded{0};

@@ -15,22 +15,22 @@ void check(bool ok, const char* what) {
 
 }  // namespace
 
-Bytes encodeJxl(const JxlSpec& spec) {
-  check(!spec.frames.empty(), "no frame");
-  const Picture& first = spec.frames.front();
+Bytes encodeJxl(const JxlSample& sample) {
+  check(!sample.frames.empty(), "no frame");
+  const Picture& first = sample.frames.front();
   JxlEncoderPtr encoder = JxlEncoderMake(nullptr);
-  check(JxlEncoderUseContainer(encoder.get(), spec.container) == JXL_ENC_SUCCESS, "container");
+  check(JxlEncoderUseContainer(encoder.get(), sample.container) == JXL_ENC_SUCCESS, "container");
   JxlBasicInfo info;
   JxlEncoderInitBasicInfo(&info);
   info.xsize = static_cast<std::uint32_t>(first.width);
   info.ysize = static_cast<std::uint32_t>(first.height);
   info.bits_per_sample = 8;
   info.num_color_channels = 3;
-  info.num_extra_channels = spec.alpha ? 1 : 0;
-  info.alpha_bits = spec.alpha ? 8 : 0;
+  info.num_extra_channels = sample.alpha ? 1 : 0;
+  info.alpha_bits = sample.alpha ? 8 : 0;
   info.uses_original_profile = JXL_TRUE;
-  info.orientation = static_cast<JxlOrientation>(spec.orientation);
-  if (spec.frames.size() > 1) {
+  info.orientation = static_cast<JxlOrientation>(sample.orientation);
+  if (sample.frames.size() > 1) {
     info.have_animation = JXL_TRUE;
     info.animation.tps_numerator = 10;
     info.animation.tps_denominator = 1;
@@ -41,9 +41,9 @@ Bytes encodeJxl(const JxlSpec& spec) {
   check(JxlEncoderSetColorEncoding(encoder.get(), &colour) == JXL_ENC_SUCCESS, "colour");
   JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(encoder.get(), nullptr);
   check(JxlEncoderSetFrameLossless(settings, JXL_TRUE) == JXL_ENC_SUCCESS, "lossless");
-  const JxlPixelFormat format{spec.alpha ? 4u : 3u, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
-  for (const Picture& frame : spec.frames) {
-    if (spec.frames.size() > 1) {
+  const JxlPixelFormat format{sample.alpha ? 4u : 3u, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+  for (const Picture& frame : sample.frames) {
+    if (sample.frames.size() > 1) {
       JxlFrameHeader header;
       JxlEncoderInitFrameHeader(&header);
       header.duration = 1;
@@ -54,7 +54,7 @@ Bytes encodeJxl(const JxlSpec& spec) {
       samples.push_back(static_cast<std::uint8_t>(c.r));
       samples.push_back(static_cast<std::uint8_t>(c.g));
       samples.push_back(static_cast<std::uint8_t>(c.b));
-      if (spec.alpha) samples.push_back(static_cast<std::uint8_t>(c.a));
+      if (sample.alpha) samples.push_back(static_cast<std::uint8_t>(c.a));
     }
     check(JxlEncoderAddImageFrame(settings, &format, samples.data(), samples.size()) ==
               JXL_ENC_SUCCESS,

@@ -10,7 +10,7 @@
 
 namespace graphics_test {
 
-struct JxlSpec {
+struct JxlSample {
   // The frames in order, all of the first one's size; more than one makes an animation.
   std::vector<Picture> frames;
   bool alpha = false;
@@ -19,7 +19,7 @@ struct JxlSpec {
   // The bare codestream, or the codestream in its container.
   bool container = false;
 };
-Bytes encodeJxl(const JxlSpec& spec);
+Bytes encodeJxl(const JxlSample& sample);
 
 // A bare codestream whose header declares a picture of `width` by `height` and holds nothing
 // after it.
