@@ -78,11 +78,8 @@ class RandrDisplayTest : public ::testing::TestWithParam<ServerKind> {
   testing_display::TestXServer server_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Servers, RandrDisplayTest,
-                         ::testing::Values(ServerKind::xvfb, ServerKind::xorgDummy),
-                         [](const auto& info) {
-                           return info.param == ServerKind::xvfb ? "Xvfb" : "DummyXorg";
-                         });
+INSTANTIATE_TEST_SUITE_P(Servers, RandrDisplayTest, testing_display::bothServers(),
+                         testing_display::serverRowName);
 
 TEST_P(RandrDisplayTest, ADisplayJoinsTheScreenRightOfTheOthersAndLeavesItAsItWas) {
   ASSERT_EQ(server_.screenSize(), std::make_pair(kBaseWidth, kBaseHeight));

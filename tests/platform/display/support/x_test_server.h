@@ -106,6 +106,14 @@ enum class ServerKind {
   xorgDummy,
 };
 
+// Every row of a suite on both servers, named after each.
+inline auto bothServers() {
+  return ::testing::Values(ServerKind::xvfb, ServerKind::xorgDummy);
+}
+inline std::string serverRowName(const ::testing::TestParamInfo<ServerKind>& info) {
+  return info.param == ServerKind::xvfb ? "Xvfb" : "DummyXorg";
+}
+
 inline const char* serverName(ServerKind kind) {
   return kind == ServerKind::xvfb ? "Xvfb" : "Xorg (dummy driver)";
 }

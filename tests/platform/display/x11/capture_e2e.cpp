@@ -196,11 +196,8 @@ class CaptureTest : public ::testing::TestWithParam<ServerKind> {
   std::shared_ptr<platform::CaptureStream> stream_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Servers, CaptureTest,
-                         ::testing::Values(ServerKind::xvfb, ServerKind::xorgDummy),
-                         [](const auto& info) {
-                           return info.param == ServerKind::xvfb ? "Xvfb" : "DummyXorg";
-                         });
+INSTANTIATE_TEST_SUITE_P(Servers, CaptureTest, testing_display::bothServers(),
+                         testing_display::serverRowName);
 
 // Rows of one server only.
 class XvfbCaptureTest : public CaptureTest {};

@@ -149,11 +149,8 @@ class LayoutTest : public ::testing::TestWithParam<ServerKind> {
   std::shared_ptr<platform::CaptureStream> stream_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Servers, LayoutTest,
-                         ::testing::Values(ServerKind::xvfb, ServerKind::xorgDummy),
-                         [](const auto& info) {
-                           return info.param == ServerKind::xvfb ? "Xvfb" : "DummyXorg";
-                         });
+INSTANTIATE_TEST_SUITE_P(Servers, LayoutTest, testing_display::bothServers(),
+                         testing_display::serverRowName);
 
 TEST_P(LayoutTest, AResolutionChangeWhileStreamingKeepsFramesFlowingBesideTheScreen) {
   auto output = std::make_shared<LastPixel>();

@@ -70,11 +70,8 @@ class PointerTest : public ::testing::TestWithParam<ServerKind> {
   testing_display::TestXServer server_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Servers, PointerTest,
-                         ::testing::Values(ServerKind::xvfb, ServerKind::xorgDummy),
-                         [](const auto& info) {
-                           return info.param == ServerKind::xvfb ? "Xvfb" : "DummyXorg";
-                         });
+INSTANTIATE_TEST_SUITE_P(Servers, PointerTest, testing_display::bothServers(),
+                         testing_display::serverRowName);
 
 TEST_P(PointerTest, TheProcessChoosesAnOutputWhereTheServerHasOne) {
   EXPECT_EQ(

@@ -132,11 +132,8 @@ class OwnershipTest : public ::testing::TestWithParam<ServerKind> {
   testing_display::TestXServer server_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Servers, OwnershipTest,
-                         ::testing::Values(ServerKind::xvfb, ServerKind::xorgDummy),
-                         [](const auto& info) {
-                           return info.param == ServerKind::xvfb ? "Xvfb" : "DummyXorg";
-                         });
+INSTANTIATE_TEST_SUITE_P(Servers, OwnershipTest, testing_display::bothServers(),
+                         testing_display::serverRowName);
 
 // Killed outright, the owner cannot give its display back; its guardian does, at once: the
 // monitor, the output and its mode, the screen size and the primary output it set.
