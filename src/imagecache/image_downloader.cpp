@@ -352,7 +352,7 @@ void ImageDownloader::startNextRequestIfPossible() {
   startRequest(request);
 }
 
-std::optional<ImageDownloader::ResponseHandler> ImageDownloader::takeResponseHandler(
+std::optional<ImageDownloader::ResponseHandler> ImageDownloader::removeResponseHandler(
     const std::string& urlID, const std::string& handlerID) {
   auto found = state_.responseHandlers.find(urlID);
   if (found == state_.responseHandlers.end() || found->second.handlerID != handlerID) {
@@ -373,7 +373,7 @@ void ImageDownloader::handleResponse(const halyard::DataResponse<ImagePtr>& resp
   // taken at once: a withdrawal and a new download of the address in between would otherwise
   // hand this outcome to the newer request's callers.
   std::optional<ResponseHandler> handler = synchronizationQueue_->sync([&] {
-    auto taken = takeResponseHandler(urlID, handlerID);
+    auto taken = removeResponseHandler(urlID, handlerID);
     // A request that never ran frees no slot; it can end while it waits (its URL request could
     // not be built), and then leaves the queue, or it would take a slot for good when its turn
     // came.

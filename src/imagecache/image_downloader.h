@@ -182,9 +182,10 @@ class ImageDownloader : public std::enable_shared_from_this<ImageDownloader> {
   void startRequest(const halyard::DataRequestPtr& request);
   // Starts the first queued request whose host has a free slot.
   void startNextRequestIfPossible();
-  // Removes and answers the handler only when it is still the one of `handlerID`.
-  std::optional<ResponseHandler> takeResponseHandler(const std::string& urlID,
-                                                     const std::string& handlerID);
+  // Removes and answers the handler only when it is still the one of `handlerID`. Called on the
+  // synchronization queue, in the same block that frees the request's slot.
+  std::optional<ResponseHandler> removeResponseHandler(const std::string& urlID,
+                                                       const std::string& handlerID);
 
   void handleResponse(const halyard::DataResponse<ImagePtr>& response, const std::string& urlID,
                       const std::string& handlerID, const std::string& requestID);
