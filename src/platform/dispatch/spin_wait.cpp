@@ -14,6 +14,9 @@ namespace {
 
 // How long spinning stays off once the machine was found overloaded.
 constexpr std::int64_t kOffWhenOverloadedNanos = 20'000'000;
+// How long spinning stays off after a spinner lost its core on a machine not overloaded as a
+// whole.
+constexpr std::int64_t kOffWhenCoreLostNanos = 5'000'000;
 // A beat older than this no longer vouches for its spinner.
 constexpr std::int64_t kFreshNanos = 8'000;
 
@@ -50,6 +53,18 @@ bool overloaded(std::int64_t now) {
   if (runnable <= static_cast<int>(std::thread::hardware_concurrency())) return false;
   offUntil.store(now + kOffWhenOverloadedNanos, std::memory_order_relaxed);
   return true;
+}
+
+void lostCore(std::int64_t now) {
+  if (overloaded(now)) return;
+  // Someone else ran on this core: even with cores to spare elsewhere (a process held to a few
+  // cores, other processes on the same ones), the next spin would take time from a thread that
+  // wants it. A short pause turns every waiter into a sleeper until the core is likely free.
+  std::int64_t until = offUntil.load(std::memory_order_relaxed);
+  const std::int64_t wanted = now + kOffWhenCoreLostNanos;
+  while (until < wanted &&
+         !offUntil.compare_exchange_weak(until, wanted, std::memory_order_relaxed)) {
+  }
 }
 
 void offerCore() {

@@ -103,6 +103,10 @@ bool allowed(std::int64_t nowNanos);
 // After a spinner lost its core for long: true, and spinning off for a while, when the machine
 // has more runnable threads than cores.
 bool overloaded(std::int64_t nowNanos);
+// A spinner lost its core for long (preempted, or an offered core that stayed away): another
+// thread wanted that core, maybe the very one the spinner waits for. Spinning goes off for a
+// while, for longer when the whole machine is overloaded.
+void lostCore(std::int64_t nowNanos);
 // Offers the core to any other thread ready to run on it.
 void offerCore();
 
@@ -141,14 +145,20 @@ bool spinUntil(SpinBudget& budget, Ready&& ready, SpinBeacon* beacon = nullptr) 
     }
     if (found) break;
     std::int64_t later = nowNanos();
-    if (later - now > kOverloadedGapNanos && overloaded(later)) break;
+    if (later - now > kOverloadedGapNanos) {
+      lostCore(later);
+      break;
+    }
     if (later >= until) break;
     if (later >= nextOffer) {
       if (beacon) beacon->clear();
       if ((found = ready())) break;
       offerCore();
       const std::int64_t back = nowNanos();
-      if (back - later > kOverloadedGapNanos && overloaded(back)) break;
+      if (back - later > kOverloadedGapNanos) {
+        lostCore(back);
+        break;
+      }
       later = back;
       nextOffer = later + kOfferEveryNanos;
     }
