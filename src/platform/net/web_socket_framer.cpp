@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/foundation/string_encoding.h"
+#include "platform/foundation/utf8.h"
 
 namespace platform::net_detail {
 
@@ -47,21 +48,7 @@ struct WslayGlue {
   // Every frame we send takes four bytes of mask; they come from the kernel's generator a few
   // hundred at a time rather than by one system call per frame. Each byte is used once.
   static int genmask(wslay_event_context_ptr, std::uint8_t* buffer, std::size_t size, void* data) {
-    auto& self = framer(data);
-    for (std::size_t given = 0; given < size;) {
-      if (self.maskUsed_ == self.masks_.size()) {
-        std::size_t got = 0;
-        while (got < self.masks_.size()) {
-          const ssize_t n = getrandom(self.masks_.data() + got, self.masks_.size() - got, 0);
-          if (n > 0) got += static_cast<std::size_t>(n);
-        }
-        self.maskUsed_ = 0;
-      }
-      const std::size_t n = std::min(size - given, self.masks_.size() - self.maskUsed_);
-      std::memcpy(buffer + given, self.masks_.data() + self.maskUsed_, n);
-      self.maskUsed_ += n;
-      given += n;
-    }
+    framer(data).drawMask(buffer, size);
     return 0;
   }
 
@@ -80,8 +67,28 @@ struct WslayGlue {
     if (arg->opcode == WSLAY_TEXT_FRAME || arg->opcode == WSLAY_BINARY_FRAME) {
       self.messageLength_ = arg->payload_length;
       self.messageCost_ = 0;
+      self.assemblingText_ = arg->opcode == WSLAY_TEXT_FRAME;
+      self.assembledText_.clear();
+      self.assembledData_.clear();
+      // Room for the whole frame at once, within the bound (a longer one is refused below).
+      const std::size_t room =
+          static_cast<std::size_t>(std::min(arg->payload_length, self.maximumMessageSize_));
+      if (self.assemblingText_) {
+        self.assembledText_.reserve(room);
+      } else {
+        self.assembledData_.reserve(room);
+      }
     } else if (arg->opcode == WSLAY_CONTINUATION_FRAME) {
       self.messageLength_ += arg->payload_length;
+    }
+    if ((arg->opcode & 0x08) == 0 && !self.failure_ &&
+        self.messageLength_ > self.maximumMessageSize_) {
+      wslay_event_shutdown_read(self.context_);
+      self.fail(1009, URLError::Code::dataLengthExceedsMaximum,
+                "a message from the server exceeds the maximum of " +
+                    std::to_string(self.maximumMessageSize_) + " bytes",
+                true);
+      return;
     }
     if ((arg->opcode & 0x08) == 0 && !self.failure_) {
       // wslay keeps each fragment in a chunk of its own: a message of tiny fragments costs
@@ -104,23 +111,29 @@ struct WslayGlue {
   static void frameChunk(wslay_event_context_ptr, const wslay_event_on_frame_recv_chunk_arg* arg,
                          void* data) {
     auto& self = framer(data);
+    if (!self.lastFrame_) return;
+    const int opcode = self.lastFrame_->opcode;
+    if ((opcode & 0x08) == 0) return self.messageChunk(arg->data, arg->data_length);
     // A control frame holds 125 bytes at most (wslay refuses longer ones before this).
-    if (self.lastFrame_ && self.lastFrame_->opcode == WSLAY_CONNECTION_CLOSE &&
-        self.closePayload_.size() + arg->data_length <= 125) {
+    if (opcode == WSLAY_CONNECTION_CLOSE && self.closePayload_.size() + arg->data_length <= 125) {
       self.closePayload_.insert(self.closePayload_.end(), arg->data, arg->data + arg->data_length);
     }
   }
 
   static void frameEnd(wslay_event_context_ptr, void* data) {
     auto& self = framer(data);
+    bool messageEnded = false;
     if (self.lastFrame_) {
       const int opcode = self.lastFrame_->opcode;
       if (opcode == WSLAY_TEXT_FRAME || opcode == WSLAY_BINARY_FRAME) {
         self.inFragmentedMessage_ = !self.lastFrame_->fin;
+        messageEnded = self.lastFrame_->fin;
       } else if (opcode == WSLAY_CONTINUATION_FRAME && self.lastFrame_->fin) {
         self.inFragmentedMessage_ = false;
+        messageEnded = true;
       }
     }
+    if (messageEnded) self.messageEnded();
     self.lastEnded_ = self.lastFrame_;
     self.lastFrame_.reset();
     self.frameStartPosition_ = self.frameEndPosition_;
@@ -130,15 +143,8 @@ struct WslayGlue {
     auto& self = framer(data);
     if (self.failure_) return;
     const std::uint8_t* bytes = arg->msg;
+    // Data messages are gathered from their frames (wslay buffers none of them).
     switch (arg->opcode) {
-      case WSLAY_TEXT_FRAME:
-        self.handler_.onMessage(WebSocketFramer::Message(
-            std::string(reinterpret_cast<const char*>(bytes), arg->msg_length)));
-        break;
-      case WSLAY_BINARY_FRAME:
-        self.handler_.onMessage(
-            WebSocketFramer::Message(std::vector<std::uint8_t>(bytes, bytes + arg->msg_length)));
-        break;
       case WSLAY_PONG:
         self.handler_.onPong(std::vector<std::uint8_t>(bytes, bytes + arg->msg_length));
         break;
@@ -173,6 +179,50 @@ WebSocketFramer::WebSocketFramer(Transport& transport, Handler& handler,
       &WslayGlue::frameChunk, &WslayGlue::frameEnd, &WslayGlue::message};
   wslay_event_context_client_init(&context_, &callbacks, this);
   wslay_event_config_set_max_recv_msg_length(context_, maximumMessageSize);
+  wslay_event_config_set_no_buffering(context_, 1);
+}
+
+void WebSocketFramer::drawMask(std::uint8_t* buffer, std::size_t size) {
+  for (std::size_t given = 0; given < size;) {
+    if (maskUsed_ == masks_.size()) {
+      std::size_t got = 0;
+      while (got < masks_.size()) {
+        const ssize_t n = getrandom(masks_.data() + got, masks_.size() - got, 0);
+        if (n > 0) got += static_cast<std::size_t>(n);
+      }
+      maskUsed_ = 0;
+    }
+    const std::size_t n = std::min(size - given, masks_.size() - maskUsed_);
+    std::memcpy(buffer + given, masks_.data() + maskUsed_, n);
+    maskUsed_ += n;
+    given += n;
+  }
+}
+
+void WebSocketFramer::messageChunk(const std::uint8_t* bytes, std::size_t size) {
+  if (failure_) return;
+  if (assemblingText_) {
+    assembledText_.append(reinterpret_cast<const char*>(bytes), size);
+  } else {
+    assembledData_.insert(assembledData_.end(), bytes, bytes + size);
+  }
+}
+
+void WebSocketFramer::messageEnded() {
+  if (failure_ || !wslay_event_get_read_enabled(context_)) return;
+  if (assemblingText_) {
+    // wslay checks a text's UTF-8 as it reads; the whole is checked again before it is handed
+    // on, as nothing of it may reach the handler otherwise.
+    if (!utf8::isValid(assembledText_)) {
+      fail(1007, URLError::Code::badServerResponse, "the server sent text that is not UTF-8", true);
+      return;
+    }
+    handler_.onMessage(Message(std::move(assembledText_)));
+    assembledText_ = std::string();
+  } else {
+    handler_.onMessage(Message(std::move(assembledData_)));
+    assembledData_ = std::vector<std::uint8_t>();
+  }
 }
 
 WebSocketFramer::~WebSocketFramer() {
@@ -210,16 +260,8 @@ bool WebSocketFramer::flushOutput(wslay_event_context* context) {
 }
 
 std::ptrdiff_t WebSocketFramer::write(const std::uint8_t* bytes, std::size_t size) {
-  if (output_.size() - outputSent_ >= kOutputBatch && !writeOutput()) {
-    return transportFailed_ ? failed : wouldBlock;
-  }
-  if (outputSent_ > 0) {
-    // The transport took part of a batch: what is left moves to the front (a batch at most).
-    output_.erase(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(outputSent_));
-    outputSent_ = 0;
-  }
-  if (output_.capacity() < kOutputBatch) output_.reserve(kOutputBatch);
-  const std::size_t taken = std::min(size, kOutputBatch - output_.size());
+  const std::size_t taken = outputRoom(size);
+  if (taken == 0) return transportFailed_ ? failed : wouldBlock;
   output_.insert(output_.end(), bytes, bytes + taken);
   return static_cast<std::ptrdiff_t>(taken);
 }
@@ -241,7 +283,7 @@ bool WebSocketFramer::wantWrite() const {
   if (transportFailed_) return false;
   if (outputSent_ < output_.size()) return true;
   if (closer_) return wslay_event_want_write(closer_) != 0;
-  return wslay_event_want_write(context_) != 0 ||
+  return dataFrame_ || wslay_event_want_write(context_) != 0 ||
          (!inFlight_ && !outgoing_.empty() && wslay_event_get_write_enabled(context_));
 }
 
@@ -292,33 +334,18 @@ void WebSocketFramer::send() {
     return;
   }
   while (true) {
-    if (!inFlight_ && !outgoing_.empty() && wslay_event_get_write_enabled(context_) &&
-        !wslay_event_get_close_sent(context_)) {
-      auto& [message, identifier] = outgoing_.front();
-      wslay_event_msg msg{};
-      if (message.isText()) {
-        msg.opcode = WSLAY_TEXT_FRAME;
-        msg.msg = reinterpret_cast<const std::uint8_t*>(message.text().data());
-        msg.msg_length = message.text().size();
-      } else {
-        msg.opcode = WSLAY_BINARY_FRAME;
-        msg.msg = message.data().data();
-        msg.msg_length = message.data().size();
-      }
-      if (wslay_event_queue_msg(context_, &msg) != 0) break;
-      inFlight_ = identifier;
-      outgoing_.pop_front();
+    if (!dataFrame_) {
+      // wslay's own frames go between ours: what it queued meanwhile (a pong, a close) first.
+      if (wslay_event_want_write(context_) && wslay_event_send(context_) < 0) break;
+      if (!flushOutput(context_) || wslay_event_want_write(context_)) break;
+      if (!startDataFrame()) break;
     }
-    if (wslay_event_want_write(context_) && wslay_event_send(context_) < 0) break;
-    if (!flushOutput(context_)) break;
-    if (inFlight_ && !transportFailed_ && !wslay_event_want_write(context_) &&
-        wslay_event_get_queued_msg_count(context_) == 0) {
-      const std::uint64_t identifier = *inFlight_;
-      inFlight_.reset();
-      handler_.onSent(identifier);
-      continue;
-    }
-    break;
+    if (!writeDataFrame() || !writeOutput()) break;
+    dataFrame_.reset();
+    outgoing_.pop_front();
+    const std::uint64_t identifier = *inFlight_;
+    inFlight_.reset();
+    handler_.onSent(identifier);
   }
   // wslay shut reading after a frame it refused and queued its own close: the code it sent
   // says which rule was broken.
@@ -333,6 +360,94 @@ void WebSocketFramer::send() {
                          ruleBroken()};
     }
   }
+}
+
+bool WebSocketFramer::startDataFrame() {
+  if (inFlight_ || outgoing_.empty() || !wslay_event_get_write_enabled(context_) ||
+      wslay_event_get_close_sent(context_)) {
+    return false;
+  }
+  inFlight_ = outgoing_.front().second;
+  dataFrame_.emplace();
+  drawMask(dataFrame_->mask.data(), dataFrame_->mask.size());
+  return true;
+}
+
+std::size_t WebSocketFramer::outputRoom(std::size_t want) {
+  if (output_.size() - outputSent_ >= kOutputBatch && !writeOutput()) return 0;
+  if (outputSent_ > 0) {
+    // The transport took part of a batch: what is left moves to the front (a batch at most).
+    output_.erase(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(outputSent_));
+    outputSent_ = 0;
+  }
+  if (output_.capacity() < kOutputBatch) output_.reserve(kOutputBatch);
+  return std::min(want, kOutputBatch - output_.size());
+}
+
+namespace {
+
+// Masks `size` bytes of a payload from its byte `offset` on: eight bytes a step, with the mask
+// turned to where the step starts.
+void maskPayload(std::uint8_t* out, const std::uint8_t* in, std::size_t size, std::size_t offset,
+                 const std::array<std::uint8_t, 4>& mask) {
+  std::uint8_t turned[8];
+  for (std::size_t i = 0; i < 8; ++i)
+    turned[i] = mask[(offset + i) % 4];
+  std::uint64_t word = 0;
+  std::memcpy(&word, turned, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t chunk = 0;
+    std::memcpy(&chunk, in + i, 8);
+    chunk ^= word;
+    std::memcpy(out + i, &chunk, 8);
+  }
+  for (; i < size; ++i)
+    out[i] = in[i] ^ turned[i % 8];
+}
+
+}  // namespace
+
+bool WebSocketFramer::writeDataFrame() {
+  auto& frame = *dataFrame_;
+  const Message& message = outgoing_.front().first;
+  const auto* payload = message.isText()
+                            ? reinterpret_cast<const std::uint8_t*>(message.text().data())
+                            : message.data().data();
+  const std::size_t length = message.isText() ? message.text().size() : message.data().size();
+  if (!frame.headerWritten) {
+    std::uint8_t header[14];
+    std::size_t size = 0;
+    header[size++] = 0x80 | (message.isText() ? WSLAY_TEXT_FRAME : WSLAY_BINARY_FRAME);
+    if (length < 126) {
+      header[size++] = 0x80 | static_cast<std::uint8_t>(length);
+    } else if (length < 65536) {
+      header[size++] = 0x80 | 126;
+      header[size++] = static_cast<std::uint8_t>(length >> 8);
+      header[size++] = static_cast<std::uint8_t>(length);
+    } else {
+      header[size++] = 0x80 | 127;
+      for (int shift = 56; shift >= 0; shift -= 8)
+        header[size++] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(length) >> shift);
+    }
+    std::memcpy(header + size, frame.mask.data(), 4);
+    size += 4;
+    // The header goes whole into a batch.
+    if (output_.size() - outputSent_ + size > kOutputBatch && !writeOutput()) return false;
+    if (outputRoom(size) < size) return false;
+    output_.insert(output_.end(), header, header + size);
+    frame.headerWritten = true;
+  }
+  while (frame.payloadWritten < length) {
+    const std::size_t room = outputRoom(length - frame.payloadWritten);
+    if (room == 0) return false;
+    const std::size_t end = output_.size();
+    output_.resize(end + room);
+    maskPayload(output_.data() + end, payload + frame.payloadWritten, room, frame.payloadWritten,
+                frame.mask);
+    frame.payloadWritten += room;
+  }
+  return true;
 }
 
 bool WebSocketFramer::acceptLaterRegisteredClose() {

@@ -16,8 +16,14 @@
 // - wslay 1.1.1 refuses the close codes registered after RFC 6455 (1012 service restart,
 //   1013 try again later, 1014 bad gateway) and would answer them with 1002: such a close is
 //   taken here from the frame's payload, reported, and echoed with its reason;
-// - one data message is handed to wslay at a time, so a send is known to be complete when
-//   wslay has nothing left to write.
+// - data messages are framed here, not by wslay: wslay copies a queued message whole and masks
+//   it a byte at a time into a 4 KiB buffer, which for a 1 MiB message cost more than the
+//   socket's own work. Here the payload is masked a word at a time straight into the output
+//   batch. wslay's own frames (pongs, closes) go between ours, never inside one, as wslay
+//   itself would send them;
+// - received data messages are gathered here from wslay's frame callbacks (wslay buffers
+//   none): wslay would keep each fragment in a chunk of its own and copy them all into one
+//   buffer at the end, which this layer then copied again into the message.
 
 #include <array>
 #include <cstddef>
@@ -131,8 +137,31 @@ class WebSocketFramer {
   wslay_event_context* context_ = nullptr;
   // Sends our own close when wslay's queued one would say the wrong thing.
   wslay_event_context* closer_ = nullptr;
+  // Messages to send; the front one is in flight while `inFlight_` names it.
   std::deque<std::pair<Message, std::uint64_t>> outgoing_;
   std::optional<std::uint64_t> inFlight_;
+  // The data frame being written: how much of it went into the output batch.
+  struct DataFrame {
+    bool headerWritten = false;
+    std::size_t payloadWritten = 0;
+    std::array<std::uint8_t, 4> mask{};
+  };
+  std::optional<DataFrame> dataFrame_;
+  // Starts the front message's frame when nothing of wslay's waits before it.
+  bool startDataFrame();
+  // Puts the rest of the data frame into the output batch, writing full batches; false when
+  // the transport took no more.
+  bool writeDataFrame();
+  // Room for up to `want` more bytes at the end of the output batch, writing a full batch
+  // first; 0 when the transport would not take it.
+  std::size_t outputRoom(std::size_t want);
+  void drawMask(std::uint8_t* buffer, std::size_t size);
+  // The data message being received, gathered from its frames' chunks.
+  bool assemblingText_ = false;
+  std::string assembledText_;
+  std::vector<std::uint8_t> assembledData_;
+  void messageChunk(const std::uint8_t* bytes, std::size_t size);
+  void messageEnded();
   bool peerEnded_ = false;
   bool transportFailed_ = false;
   std::optional<Failure> failure_;
