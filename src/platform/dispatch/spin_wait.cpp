@@ -5,7 +5,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 namespace platform {
@@ -20,11 +22,53 @@ constexpr std::int64_t kOffWhenCoreLostNanos = 5'000'000;
 // A beat older than this no longer vouches for its spinner.
 constexpr std::int64_t kFreshNanos = 8'000;
 
+// How often a spinner looks at the machine's load.
+constexpr std::int64_t kLookAtLoadEveryNanos = 10'000'000;
+
 std::atomic<std::int64_t> offUntil{0};
+std::atomic<std::int64_t> nextLoadLook{0};
+
+// The cores this process may run on: a process held to a few cores (taskset, a container's
+// cpuset) competes for those alone.
+int usableCores() {
+  static const int cores = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  }();
+  return cores;
+}
 
 bool enoughCores() {
-  static const bool enough = std::thread::hardware_concurrency() >= 4;
-  return enough;
+  return usableCores() >= 4;
+}
+
+struct Load {
+  double lastMinute = 0;
+  int runnable = 0;  // right now, the reader included
+};
+
+std::optional<Load> readLoad() {
+  static const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  char text[128];
+  const ssize_t length = fd >= 0 ? pread(fd, text, sizeof text - 1, 0) : -1;
+  if (length <= 0) return std::nullopt;
+  text[length] = '\0';
+  Load load;
+  double ignored[2];
+  if (std::sscanf(text, "%lf %lf %lf %d/", &load.lastMinute, &ignored[0], &ignored[1],
+                  &load.runnable) != 4) {
+    return std::nullopt;
+  }
+  return load;
+}
+
+void switchOffUntil(std::int64_t wanted) {
+  std::int64_t until = offUntil.load(std::memory_order_relaxed);
+  while (until < wanted &&
+         !offUntil.compare_exchange_weak(until, wanted, std::memory_order_relaxed)) {
+  }
 }
 
 }  // namespace
@@ -36,22 +80,28 @@ std::int64_t nowNanos() {
 }
 
 bool allowed(std::int64_t now) {
-  return enoughCores() && now >= offUntil.load(std::memory_order_relaxed);
+  if (!enoughCores() || now < offUntil.load(std::memory_order_relaxed)) return false;
+  // A machine whose last minute kept more threads runnable than this process has cores is
+  // busy: a spinner there takes a core from a thread that wants it (often the one it waits
+  // for), and the spins measured on such machines cost more time than the wake-ups they save.
+  // Whichever spinner finds the last look stale looks again.
+  std::int64_t next = nextLoadLook.load(std::memory_order_relaxed);
+  if (now < next || !nextLoadLook.compare_exchange_strong(next, now + kLookAtLoadEveryNanos,
+                                                          std::memory_order_relaxed)) {
+    return true;
+  }
+  const auto load = readLoad();
+  if (load && load->lastMinute > usableCores()) {
+    switchOffUntil(now + kOffWhenOverloadedNanos);
+    return false;
+  }
+  return true;
 }
 
 bool overloaded(std::int64_t now) {
-  // The fourth field of the load average is "runnable/total" right now, this thread included.
-  static const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-  char text[128];
-  const ssize_t length = fd >= 0 ? pread(fd, text, sizeof text - 1, 0) : -1;
-  if (length <= 0) return false;
-  text[length] = '\0';
-  double ignored[3];
-  int runnable = 0;
-  if (std::sscanf(text, "%lf %lf %lf %d/", &ignored[0], &ignored[1], &ignored[2], &runnable) != 4)
-    return false;
-  if (runnable <= static_cast<int>(std::thread::hardware_concurrency())) return false;
-  offUntil.store(now + kOffWhenOverloadedNanos, std::memory_order_relaxed);
+  const auto load = readLoad();
+  if (!load || load->runnable <= usableCores()) return false;
+  switchOffUntil(now + kOffWhenOverloadedNanos);
   return true;
 }
 
@@ -60,11 +110,7 @@ void lostCore(std::int64_t now) {
   // Someone else ran on this core: even with cores to spare elsewhere (a process held to a few
   // cores, other processes on the same ones), the next spin would take time from a thread that
   // wants it. A short pause turns every waiter into a sleeper until the core is likely free.
-  std::int64_t until = offUntil.load(std::memory_order_relaxed);
-  const std::int64_t wanted = now + kOffWhenCoreLostNanos;
-  while (until < wanted &&
-         !offUntil.compare_exchange_weak(until, wanted, std::memory_order_relaxed)) {
-  }
+  switchOffUntil(now + kOffWhenCoreLostNanos);
 }
 
 void offerCore() {

@@ -31,9 +31,13 @@
 // one of the two always sees the other (both sides sequentially consistent).
 //
 // When a spinner finds its core was taken away for long (preempted, or a yield that did not come
-// back soon) it asks whether the machine has more runnable threads than cores; if so spinning is
-// switched off process-wide for a while, and every thread parks at once as it would without
-// spinning. Machines with fewer than four cores never spin.
+// back soon) it stops, and spinning is switched off process-wide for a few milliseconds; for
+// longer when the machine has more runnable threads than the process has cores. Every few
+// milliseconds a spinner also looks at the machine's load over the last minute, and while that
+// passes the process's cores nobody spins: on such a machine the spinners took the cores of the
+// threads they waited for, and 64-byte web-socket echoes took twice as long as with no spinning
+// at all (bench/web_socket_bench at load 12 on four cores). Every thread then parks at once as
+// it would without spinning. Processes held to fewer than four cores never spin.
 
 #include <algorithm>
 #include <atomic>
