@@ -346,6 +346,39 @@ TEST(WebSocketFramingTest, EachSmallFrameLeavesInOneWriteAndNarrowWritesKeepTheS
   }
 }
 
+// Frames the peer's bytes ask for (a pong, the echo of a close) go between the client's data
+// frames, never inside one, however the transport cuts and refuses the writes.
+TEST(WebSocketFramingTest, ControlFramesOwedMidMessageFollowThatMessagesFrame) {
+  struct Case {
+    const char* name;
+    Bytes arrives;  // while the first message is being written
+    std::vector<std::string> written;
+  };
+  const std::string large(200000, 'l');
+  const Case cases[] = {
+      {"a ping", serverFrame(9, "p1"), {"1:" + large, "10:p1", "1:after"}},
+      {"two pings",
+       concat({serverFrame(9, "p1"), serverFrame(9, "p2")}),
+       {"1:" + large, "10:p1", "10:p2", "1:after"}},
+      {"the server's close", serverFrame(8, "\x03\xe8"), {"1:" + large, "8:1000"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NarrowPeer peer;
+    peer.limit = 4096;
+    peer.blockEvery = 3;
+    WebSocketFramer framer(peer, peer, 1 << 20);
+    ASSERT_TRUE(framer.queueMessage(WebSocketFramer::Message(large), 1));
+    ASSERT_TRUE(framer.queueMessage(WebSocketFramer::Message(std::string("after")), 2));
+    framer.pump();  // the first write is taken, the next refused: the frame is open
+    ASSERT_LT(peer.output.size(), large.size());
+    peer.input = c.arrives;
+    for (int i = 0; i < 100000 && (framer.wantWrite() || peer.position < peer.input.size()); ++i)
+      framer.pump();
+    EXPECT_EQ(peer.written(), c.written);
+  }
+}
+
 TEST(WebSocketFramingTest, AnswersTheHandshakeKeyAndReadsTheAnswerHead) {
   EXPECT_EQ(webSocketAccept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
   EXPECT_NE(makeWebSocketKey(), makeWebSocketKey());
