@@ -30,8 +30,9 @@ class WebSocketConnection : public WebSocketFramer::Transport, public WebSocketF
   struct SessionHooks {
     // Runs on the I/O thread; false when the session has stopped.
     std::function<bool(std::function<void()>)> post;
-    // Runs on the delegate queue, whether or not there is a delegate.
-    std::function<void(std::function<void()>)> onDelegateQueue;
+    // Runs on the delegate queue, whether or not there is a delegate; the flag says that the
+    // call may wait for the loop's next turn (see `DelegateOutbox::onDelegateQueue`).
+    std::function<void(std::function<void()>, bool)> onDelegateQueue;
   };
   // What the transfer lends it once started.
   struct TransferHooks {
@@ -71,6 +72,8 @@ class WebSocketConnection : public WebSocketFramer::Transport, public WebSocketF
   // The next moment `service` must run at the latest, 0 when none.
   double deadline() const;
   bool isConnected() const { return easy_ != nullptr; }
+  // A receive waits for a message that has not come.
+  bool awaitsMessage() const { return phase_ == Phase::open && !receives_.empty(); }
   void setSuspended(bool suspended);
   // Closes with a handshake; false when the socket is not open (the task simply ends).
   bool cancel(int code, std::optional<Bytes> reason);
@@ -98,7 +101,9 @@ class WebSocketConnection : public WebSocketFramer::Transport, public WebSocketF
   void failOperations(const ErrorPtr& error);
   void deliverReceives();
   ErrorPtr error(URLError::Code code, std::string detail) const;
-  void later(std::function<void()> call) { hooks_.onDelegateQueue(std::move(call)); }
+  void later(std::function<void()> call, bool mayWait = false) {
+    hooks_.onDelegateQueue(std::move(call), mayWait);
+  }
   ErrorPtr closedError() const;
 
   const SessionHooks hooks_;

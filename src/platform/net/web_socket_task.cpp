@@ -353,13 +353,17 @@ void WebSocketConnection::onClose(int code, std::optional<std::vector<std::uint8
 }
 
 void WebSocketConnection::onSent(std::uint64_t identifier) {
+  // A send's completion may wait to cross to the delegate queue with the answer, when a receive
+  // waits for one (the loop asks `awaitsMessage` at the end of its turn).
   while (!sends_.empty() && sends_.front().first <= identifier) {
     auto handler = std::move(sends_.front().second);
     const bool isThis = sends_.front().first == identifier;
     sends_.pop_front();
-    later([handler = std::move(handler), isThis] {
-      handler(isThis ? nullptr : makeError(URLError(URLError::Code::networkConnectionLost)));
-    });
+    later(
+        [handler = std::move(handler), isThis] {
+          handler(isThis ? nullptr : makeError(URLError(URLError::Code::networkConnectionLost)));
+        },
+        isThis);
   }
 }
 

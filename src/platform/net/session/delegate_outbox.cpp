@@ -26,11 +26,12 @@ std::shared_ptr<URLSession> DelegateOutbox::sessionOf(const Transfer& transfer) 
   return transfer.keepAlive ? transfer.keepAlive : owner_.lock();
 }
 
-void DelegateOutbox::onDelegateQueue(std::function<void()> call) {
+void DelegateOutbox::onDelegateQueue(std::function<void()> call, bool mayWait) {
   if (tlsGathering != this) {
     delegateQueue_->addOperation(std::move(call));
     return;
   }
+  if (!mayWait) turn_.urgent = true;
   turn_.calls.emplace_back(
       [call = std::move(call)](URLSessionDelegate*, const std::shared_ptr<URLSession>&) {
         call();

@@ -53,6 +53,7 @@ class DelegateOutbox {
                                             const std::shared_ptr<URLSession>& session) mutable {
             call(*delegate, session);
           });
+      turn_.urgent = true;
       return true;
     }
     auto delegate = this->delegate();
@@ -66,8 +67,12 @@ class DelegateOutbox {
   }
 
   // Runs `call` on the delegate queue whether or not there is a delegate, after whatever was
-  // delivered before it.
-  void onDelegateQueue(std::function<void()> call);
+  // delivered before it. A call that `mayWait` is one nobody is likely to be waiting for (a web
+  // socket's send done while a receive waits for the answer): the loop may hold a turn made of
+  // such calls alone for the next turn's calls, so both cross in one hand-off.
+  void onDelegateQueue(std::function<void()> call, bool mayWait = false);
+  // The turn gathered calls, and every one of them may wait.
+  bool onlyCallsThatMayWait() const { return !turn_.calls.empty() && !turn_.urgent; }
 
   // Hands the calls gathered this turn to the delegate queue, a few per operation; their
   // answer may then be waited for within the turn.
@@ -91,7 +96,8 @@ class DelegateOutbox {
   // Calls made during the current turn, not yet handed to the delegate queue. Those made by
   // `onDelegateQueue` do not look at the delegate, which may be missing.
   struct Turn {
-    bool ready = false;  // `delegate` and `session` were looked up this turn
+    bool ready = false;   // `delegate` and `session` were looked up this turn
+    bool urgent = false;  // a call that may not wait was gathered
     std::shared_ptr<URLSessionDelegate> delegate;
     std::shared_ptr<URLSession> session;
     std::vector<std::function<void(URLSessionDelegate*, const std::shared_ptr<URLSession>&)>> calls;

@@ -99,11 +99,20 @@ void SessionLoop::run() {
     fireDueTimers();
     auto waits = serviceWebSockets(webSockets);
     const double wait = sleepAllowance(waits.deadline);
-    outbox_.flush();
+    // Calls that may wait are held through the spin at most, and never twice running (see
+    // "Held calls" in the header).
+    const bool hold = busy && wait > 0 && waits.messageAwaited && !heldLastTurn_ &&
+                      outbox_.onlyCallsThatMayWait();
+    heldLastTurn_ = hold;
+    if (!hold) outbox_.flush();
     // A web socket's next message (the peer's answer, the client's next send) usually comes
     // within microseconds: watching for it saves a wake-up through the poll.
     const std::int64_t spinStart = spin_detail::nowNanos();
     if (wait > 0 && busy && spinForWork(waits.descriptors)) continue;
+    if (hold) {
+      outbox_.flush();
+      heldLastTurn_ = false;
+    }
     sleep(waits.descriptors, wait, busy, spinStart);
   }
   endWithoutTelling();
@@ -167,6 +176,7 @@ SessionLoop::WebSocketWaits SessionLoop::serviceWebSockets(
   for (auto& webSocket : webSockets) {
     webSocket->service();
     if (auto wait = webSocket->waitDescriptor()) waits.descriptors.push_back(*wait);
+    waits.messageAwaited = waits.messageAwaited || webSocket->awaitsMessage();
     const double next = webSocket->deadline();
     if (next > 0 && (waits.deadline == 0 || next < waits.deadline)) waits.deadline = next;
   }
@@ -376,17 +386,18 @@ bool SessionLoop::receiveHoldChanged(std::uint64_t identifier) {
 }
 
 WebSocketConnection::SessionHooks SessionLoop::webSocketHooks() {
-  return {[weak = weak_from_this()](std::function<void()> command) {
-            auto loop = weak.lock();
-            return loop && loop->post(std::move(command));
-          },
-          [weak = weak_from_this(), queue = delegateQueue()](std::function<void()> call) {
-            if (auto loop = weak.lock()) {
-              loop->outbox_.onDelegateQueue(std::move(call));
-            } else {
-              queue->addOperation(std::move(call));
-            }
-          }};
+  return {
+      [weak = weak_from_this()](std::function<void()> command) {
+        auto loop = weak.lock();
+        return loop && loop->post(std::move(command));
+      },
+      [weak = weak_from_this(), queue = delegateQueue()](std::function<void()> call, bool mayWait) {
+        if (auto loop = weak.lock()) {
+          loop->outbox_.onDelegateQueue(std::move(call), mayWait);
+        } else {
+          queue->addOperation(std::move(call));
+        }
+      }};
 }
 
 }  // namespace platform::net_detail

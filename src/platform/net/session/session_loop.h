@@ -117,6 +117,15 @@ class TransferSetup;
 // ran after each, and it cost more CPU than the wake-ups it saved (about a third more per
 // request at concurrency 1, nothing gained with many in flight; bench/http_bench).
 //
+// Held calls. A web socket's send done while a receive waits for a message is told to the
+// delegate queue together with the answer, which usually comes within the spin: a turn whose
+// calls may all wait so (`DelegateOutbox::onlyCallsThatMayWait`), ending with a receive waiting,
+// is not handed on before its spin. If the spin brings work, the next turn hands on both turns'
+// calls, in their order; if not, the held calls go before the thread sleeps. So a held call waits
+// one spin at most, a turn after a holding one never holds, and the thread never sleeps on calls it
+// holds. Holding changes nothing in the wake-up protocol: it delays the thread's own hand-off, not
+// its look for work.
+//
 // Quiet commands. `postQuietly` queues a command under `mutex_` and wakes nobody: the I/O
 // thread takes it at its next turn, woken by anything else or by its poll's time-out (a second
 // at most). Only work that nobody waits for goes this way: letting go of a transfer whose task
@@ -284,6 +293,7 @@ class SessionLoop final : public std::enable_shared_from_this<SessionLoop>,
   struct WebSocketWaits {
     std::vector<curl_waitfd> descriptors;
     double deadline = 0;
+    bool messageAwaited = false;  // a receive waits on one of them
   };
   WebSocketWaits serviceWebSockets(
       const std::vector<std::shared_ptr<WebSocketConnection>>& webSockets);
@@ -345,6 +355,8 @@ class SessionLoop final : public std::enable_shared_from_this<SessionLoop>,
   // How many of `transfers_` are web sockets, which the loop services itself every turn; the
   // loop looks for them only when there are some.
   std::size_t webSocketTransfers_ = 0;
+  // The last turn held its calls through its spin (see "Held calls").
+  bool heldLastTurn_ = false;
   Transfers transfers_;
   std::vector<std::unique_ptr<Transfer>> finished_;
 };
