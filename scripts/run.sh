@@ -214,7 +214,8 @@ wait "$app_pid" 2>/dev/null || true
 frames=$(find "$out/frames" -name '*.jpg' | wc -l)
 bad=$(grep -c -E 'no decodable JPEG|expected [0-9]+x[0-9]+' "$out/companion.log" || true)
 # The tablet gets a picture when it connects and one for each change of the background. The
-# changes are a second apart and frames at most 1/60 s, so none is folded into another.
+# changes are a second apart and frames at most 1/60 s, so none is folded into another; a change
+# whose damage reaches the capture in two pieces brings two frames 1/60 s apart (15 to 21 seen).
 expected=$((changes + 1))
 echo "The simulator received $frames frames, $bad not as expected: $out/frames"
 if [ "$frames" -ge "$expected" ] && [ "$bad" -eq 0 ]; then

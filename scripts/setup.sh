@@ -117,7 +117,12 @@ echo "Installing ${count:-the} Debian packages (the ${#missing[@]} missing ones 
 
 # Some of these packages are servers whose maintainer scripts enable and start a system service
 # (nginx's, for one). The tests start their own servers on 127.0.0.1; the system's are kept from
-# starting during the install and left disabled after it.
+# starting during the install and left disabled after it. What the packages do, read from their
+# maintainer scripts: nginx-common enables nginx.service and the nginx package starts it (that
+# package is the server, TLS and HTTP/2 built in; nginx-light and nginx-core only add modules);
+# apache2-bin has no unit or init script; pipewire and wireplumber enable user units for every
+# user's next login; dbus-user-session brings the system bus (dbus), whose start is refused too;
+# usbmuxd's unit is started by udev when a device is plugged in, and is never enabled.
 before=$(enabled_units)
 hold=$(services_hold)
 trap 'services_allow "$hold"' EXIT
