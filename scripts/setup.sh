@@ -124,18 +124,23 @@ echo "Installing ${count:-the} Debian packages (the ${#missing[@]} missing ones 
 # user's next login; dbus-user-session brings the system bus (dbus), whose start is refused too;
 # usbmuxd's unit is started by udev when a device is plugged in, and is never enabled.
 before=$(enabled_units)
-hold=$(services_hold)
+# Without a policy of ours (none could be laid), what starts is stopped by the disabling below.
+hold=$(services_hold) || hold=""
 trap 'services_allow "$hold"' EXIT
+trap 'exit 130' INT TERM
 if [ -n "$hold" ]; then
   echo "System services these packages bring are not started (policy-rc.d says no for the" \
     "install; the lines that say so are expected): the tests start their own servers."
-else
+elif [ -e "$TOVARINE_POLICY_RC_D" ]; then
   echo "$TOVARINE_POLICY_RC_D is the system's own: it decides what the install may start;" \
     "what the install enables is disabled and stopped after it."
+else
+  echo "warning: $TOVARINE_POLICY_RC_D could not be laid: what the install enables is" \
+    "disabled and stopped after it." >&2
 fi
 as_root apt-get install -y -q --no-install-recommends "${missing[@]}"
 services_allow "$hold"
-trap - EXIT
+trap - EXIT INT TERM
 disabled=$(services_disable_new "$before")
 if [ -n "$disabled" ]; then
   echo "Services the install enabled, disabled again (the tests start their own):" \
