@@ -112,8 +112,8 @@ echo "${#missing[@]} of the Debian packages Tovarine names are missing: ${missin
 as_root apt-get update -q
 # What apt will install: the missing packages and every dependency of theirs not yet present.
 count=$(apt_new_count "${missing[@]}")
-echo "Installing ${count:-the} Debian packages (the ${#missing[@]} missing ones and their" \
-  "dependencies; a few minutes on a new system)..."
+echo "Installing ${count:-the} Debian packages: the ${#missing[@]} missing and their dependencies," \
+  "by apt's count..."
 
 # Some of these packages are servers whose maintainer scripts enable and start a system service
 # (nginx's, for one). The tests start their own servers on 127.0.0.1; the system's are kept from
