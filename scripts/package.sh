@@ -2,10 +2,12 @@
 # Builds Tovarine's Debian package from a release build (stripped, warnings as errors) into
 # build/package/, and shows what it depends on and what it installs.
 #
-#   scripts/package.sh        then: sudo apt install ./build/package/tovarine_*.deb
+#   scripts/package.sh        then, as root: apt install ./build/package/tovarine_*.deb
+#                             (or as a user: sudo apt install ./build/package/tovarine_*.deb)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+source scripts/common.sh
 
 bash scripts/setup.sh --package
 
@@ -22,4 +24,4 @@ rm -f "$build"/tovarine_*.deb
 deb=$(ls "$build"/tovarine_*.deb)
 dpkg-deb -I "$deb"
 dpkg-deb -c "$deb"
-echo "Built $deb; install it with: sudo apt install ./$deb"
+echo "Built $deb; install it with: $(install_line "$deb")"

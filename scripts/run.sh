@@ -11,6 +11,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+source scripts/common.sh
 
 demo=false
 if [ "${1:-}" = "--demo" ]; then
@@ -35,7 +36,11 @@ fi
 cmake -S . -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVARINE_BUILD_TESTS=OFF \
   -DTOVARINE_BUILD_BENCH=OFF >/dev/null
 if [ ! -x "$app" ]; then
-  echo "Building ${targets[*]} on $(nproc) cores (about 5 minutes on 8 cores the first time)..."
+  # How long depends on what else the machine runs: the first build took 2 minutes on 8 idle
+  # cores, and 9 with a load of 20-26 on the same 8.
+  echo "Building ${targets[*]}; load average now $(load_average)."
+  echo "The first build takes about 2-3 minutes on 8 idle cores, several times that on a busy" \
+    "machine (9 minutes at a load of 20-26 on 8 cores)..."
 fi
 cmake --build "$bin" -j "$(nproc)" --target "${targets[@]}"
 for program in "${needed[@]}"; do
@@ -186,7 +191,8 @@ patterns=(
   "16 16 white steelblue" "12 6 black darkorange" "4 4 gold seagreen" "14 14 white firebrick"
   "8 10 navy goldenrod" "6 6 white slateblue" "10 10 black teal" "16 8 white orchid"
 )
-for i in $(seq 0 13); do
+changes=14
+for i in $(seq 0 $((changes - 1))); do
   read -r across down fg bg <<<"${patterns[i % ${#patterns[@]}]}"
   xsetroot -mod "$across" "$down" -fg "$fg" -bg "$bg"
   sleep 1
@@ -207,5 +213,16 @@ wait "$app_pid" 2>/dev/null || true
 
 frames=$(find "$out/frames" -name '*.jpg' | wc -l)
 bad=$(grep -c -E 'no decodable JPEG|expected [0-9]+x[0-9]+' "$out/companion.log" || true)
-echo "The simulator received $frames frames ($bad not as expected): $out/frames"
+# The tablet gets a picture when it connects and one for each change of the background. The
+# changes are a second apart and frames at most 1/60 s, so none is folded into another; a change
+# whose damage reaches the capture in two pieces brings two frames 1/60 s apart (15 to 21 seen).
+expected=$((changes + 1))
+echo "The simulator received $frames frames, $bad not as expected: $out/frames"
+if [ "$frames" -ge "$expected" ] && [ "$bad" -eq 0 ]; then
+  echo "That is a healthy run: at least $expected frames (the first picture and one per" \
+    "background change, $changes), none amiss."
+else
+  echo "warning: a healthy run gives at least $expected frames (the first picture and one per" \
+    "background change, $changes), none amiss; see the logs." >&2
+fi
 echo "Logs: $out/application.log, $out/companion.log"

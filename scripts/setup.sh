@@ -5,7 +5,11 @@
 #   scripts/setup.sh             what building and running the application needs (scripts/run.sh)
 #   scripts/setup.sh --test      and what the tests and benchmarks need (scripts/test.sh)
 #   scripts/setup.sh --package   and what making the Debian package needs (scripts/package.sh)
+#
+# It says how many packages apt installs (their dependencies included), and keeps the system
+# services the packages bring (nginx's) from starting: the tests start their own servers.
 set -euo pipefail
+source "$(dirname "$0")/common.sh"
 
 # Building the application and its tools, and running them.
 packages=(
@@ -43,6 +47,9 @@ packages=(
   # the window's surface and Qt's Wayland connection, for asking the compositor to bring the
   # window back (QtGui's private platform interface)
   qt6-base-private-dev
+  # the keymap library Qt's Gui package looks for whenever a build finds Qt (qt6-base-private-dev
+  # brings it too; named so that no configure says it is missing)
+  libxkbcommon-dev
 )
 
 # Only the tests and benchmarks.
@@ -96,15 +103,46 @@ if [ "${#missing[@]}" -eq 0 ]; then
   exit 0
 fi
 
-SUDO=()
-if [ "$(id -u)" -ne 0 ]; then
-  if ! command -v sudo >/dev/null 2>&1; then
-    echo "Run scripts/setup.sh as root (or install sudo) to install: ${missing[*]}" >&2
-    exit 1
-  fi
-  SUDO=(sudo)
+if ! root_prefix >/dev/null; then
+  echo "Run scripts/setup.sh as root (or install sudo) to install: ${missing[*]}" >&2
+  exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
-echo "Installing ${#missing[@]} Debian packages (a few minutes on a new system)..."
-"${SUDO[@]}" apt-get update -q
-"${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+echo "${#missing[@]} of the Debian packages Tovarine names are missing: ${missing[*]}"
+as_root apt-get update -q
+# What apt will install: the missing packages and every dependency of theirs not yet present.
+count=$(apt_new_count "${missing[@]}")
+echo "Installing ${count:-the} Debian packages: the ${#missing[@]} missing and their dependencies," \
+  "by apt's count..."
+
+# Some of these packages are servers whose maintainer scripts enable and start a system service
+# (nginx's, for one). The tests start their own servers on 127.0.0.1; the system's are kept from
+# starting during the install and left disabled after it. What the packages do, read from their
+# maintainer scripts: nginx-common enables nginx.service and the nginx package starts it (that
+# package is the server, TLS and HTTP/2 built in; nginx-light and nginx-core only add modules);
+# apache2-bin has no unit or init script; pipewire and wireplumber enable user units for every
+# user's next login; dbus-user-session brings the system bus (dbus), whose start is refused too;
+# usbmuxd's unit is started by udev when a device is plugged in, and is never enabled.
+before=$(enabled_units)
+# Without a policy of ours (none could be laid), what starts is stopped by the disabling below.
+hold=$(services_hold) || hold=""
+trap 'services_allow "$hold"' EXIT
+trap 'exit 130' INT TERM
+if [ -n "$hold" ]; then
+  echo "System services these packages bring are not started (policy-rc.d says no for the" \
+    "install; the lines that say so are expected): the tests start their own servers."
+elif [ -e "$TOVARINE_POLICY_RC_D" ]; then
+  echo "$TOVARINE_POLICY_RC_D is the system's own: it decides what the install may start;" \
+    "what the install enables is disabled and stopped after it."
+else
+  echo "warning: $TOVARINE_POLICY_RC_D could not be laid: what the install enables is" \
+    "disabled and stopped after it." >&2
+fi
+as_root apt-get install -y -q --no-install-recommends "${missing[@]}"
+services_allow "$hold"
+trap - EXIT INT TERM
+disabled=$(services_disable_new "$before")
+if [ -n "$disabled" ]; then
+  echo "Services the install enabled, disabled again (the tests start their own):" \
+    "${disabled//$'\n'/ }"
+fi
