@@ -36,8 +36,6 @@ const std::string* notificationName(EventMonitorEvent event) {
   }
 }
 
-// The events noted and not yet run, process-wide: the monitors are interchangeable, and one
-// order across sessions is the order the events were raised in.
 // A noted event: a closure to run on the monitor, or (with no closure) the notification a
 // lifecycle event posts and its request.
 struct Note {
@@ -46,6 +44,8 @@ struct Note {
   std::shared_ptr<Request> request;
 };
 
+// The events noted and not yet run, process-wide: the monitors are interchangeable, and one
+// order across sessions is the order the events were raised in.
 struct Noted {
   std::mutex mutex;
   std::vector<Note> pending;
