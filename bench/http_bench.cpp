@@ -25,7 +25,8 @@
 //
 // `--only=curl`, `--only=curl-new`, `--only=relayed`, `--only=relay-req`, `--only=relay-cv`,
 // `--only=session` or `--only=halyard` runs that client's GETs alone (for a profiler),
-// `--only=halyard/64` at one concurrency; the ratios are then not printed.
+// `--only=halyard/64` at one concurrency; the ratios are then not printed. `--requests=N` makes
+// each measured run N GETs instead of 10,000.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -47,6 +48,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -76,7 +78,9 @@
 
 namespace {
 
-constexpr int kRequests = 10000;
+// The GETs of each measured run; `--requests=N` changes it for the measured runs (not the
+// warm-up), so that a profiler's count of two runs with different N prices one request alone.
+int requestsPerRun = 10000;
 const std::string kBody = R"({"name":"Tovarine","releaseVersion":"1.2.0","buildVersion":42})";
 
 // A TCP socket listening on 127.0.0.1 at a port the system picks (put in `port`); `flags` go
@@ -261,12 +265,12 @@ void rawCurlGets(int concurrency, bool freshHandles) {
     curl_multi_add_handle(multi, easy);
   };
   int issued = 0;
-  for (int i = 0; i < concurrency && issued < kRequests; ++i, ++issued) {
+  for (int i = 0; i < concurrency && issued < requestsPerRun; ++i, ++issued) {
     handles.push_back(nullptr);
     start(std::size_t(i));
   }
   int done = 0;
-  while (done < kRequests) {
+  while (done < requestsPerRun) {
     int running = 0;
     curl_multi_perform(multi, &running);
     int queued = 0;
@@ -283,12 +287,12 @@ void rawCurlGets(int concurrency, bool freshHandles) {
       curl_easy_getinfo(easy, CURLINFO_PRIVATE, &slot);
       curl_multi_remove_handle(multi, easy);
       ++done;
-      if (issued < kRequests) {
+      if (issued < requestsPerRun) {
         ++issued;
         start(reinterpret_cast<std::size_t>(slot));
       }
     }
-    if (done < kRequests) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (done < requestsPerRun) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
   }
   for (CURL* easy : handles)
     curl_easy_cleanup(easy);
@@ -451,14 +455,14 @@ void relayedCurlGets(int concurrency, bool halyardsRequest) {
         root->async([&, slot] {
           platform::DispatchQueue::main()->async([&, slot] {
             ++done;
-            if (issued < kRequests) issue(slot);
+            if (issued < requestsPerRun) issue(slot);
           });
         });
       },
       halyardsRequest);
-  for (int slot = 0; slot < concurrency && issued < kRequests; ++slot)
+  for (int slot = 0; slot < concurrency && issued < requestsPerRun; ++slot)
     issue(slot);
-  if (!platform::runMainUntil([&] { return done == kRequests; }, 600)) {
+  if (!platform::runMainUntil([&] { return done == requestsPerRun; }, 600)) {
     std::fprintf(stderr, "relayed curl requests did not end\n");
     std::exit(1);
   }
@@ -523,12 +527,12 @@ void relayedCurlOnPlainThreads(int concurrency) {
   io = std::make_unique<CurlThread>(concurrency, [&](int slot) {
     root.post([&, slot] {
       main.post([&, slot] {
-        if (++done == kRequests) main.post({});
-        if (issued < kRequests) issue(slot);
+        if (++done == requestsPerRun) main.post({});
+        if (issued < requestsPerRun) issue(slot);
       });
     });
   });
-  for (int slot = 0; slot < concurrency && issued < kRequests; ++slot)
+  for (int slot = 0; slot < concurrency && issued < requestsPerRun; ++slot)
     issue(slot);
   main.run();
   root.post({});
@@ -553,12 +557,12 @@ void halyardGets(int concurrency) {
         [&](const halyard::DataResponse<platform::Bytes>& response) {
           if (!response.result) failed = true;
           ++done;
-          if (issued < kRequests) issue();
+          if (issued < requestsPerRun) issue();
         });
   };
-  for (int i = 0; i < concurrency && issued < kRequests; ++i)
+  for (int i = 0; i < concurrency && issued < requestsPerRun; ++i)
     issue();
-  if (!platform::runMainUntil([&] { return done == kRequests || failed; }, 600) || failed) {
+  if (!platform::runMainUntil([&] { return done == requestsPerRun || failed; }, 600) || failed) {
     std::fprintf(stderr, "halyard requests failed\n");
     std::exit(1);
   }
@@ -571,7 +575,7 @@ void halyardGets(int concurrency) {
 class ChainingDelegate : public platform::URLSessionDelegate {
  public:
   ChainingDelegate(std::string url, int concurrency)
-      : url_(std::move(url)), concurrency_(std::min(concurrency, kRequests)) {}
+      : url_(std::move(url)), concurrency_(std::min(concurrency, requestsPerRun)) {}
 
   void start(const std::shared_ptr<platform::URLSession>& session) {
     for (int i = 0; i < concurrency_; ++i)
@@ -587,7 +591,7 @@ class ChainingDelegate : public platform::URLSessionDelegate {
     const auto* response = dynamic_cast<const platform::HTTPURLResponse*>(task->response().get());
     if (error || !response || response->statusCode() != 200) failed_ = true;
     ++done_;
-    if (issued_ < kRequests && !failed_) {
+    if (issued_ < requestsPerRun && !failed_) {
       issue(session);
     } else if (done_ == issued_) {
       std::lock_guard lock(mutex_);
@@ -599,7 +603,7 @@ class ChainingDelegate : public platform::URLSessionDelegate {
   bool wait() {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return finished_; });
-    return !failed_ && done_ == kRequests && received_ == kRequests * kBody.size();
+    return !failed_ && done_ == requestsPerRun && received_ == requestsPerRun * kBody.size();
   }
 
  private:
@@ -638,7 +642,7 @@ void urlSessionGets(int concurrency) {
 platform::Task<int> awaitedWorker(std::shared_ptr<halyard::Session> session, std::string url,
                                   std::shared_ptr<std::atomic<int>> next) {
   int failures = 0;
-  while (next->fetch_add(1) < kRequests) {
+  while (next->fetch_add(1) < requestsPerRun) {
     auto task = session->makeDataRequest(url)->serializingData(
         halyard::ResponseSerializer::defaultDataPreprocessor(),
         halyard::ResponseSerializer::standardEmptyResponseCodes(),
@@ -1006,7 +1010,7 @@ void measure(benchmark::State& state, const char* client, F&& body) {
     measurements[fmt::format("{}/{}", client, concurrency)] = {seconds, peakKilobytes(), cpu,
                                                                switches};
   }
-  state.counters["requests/s"] = benchmark::Counter(kRequests, benchmark::Counter::kIsRate);
+  state.counters["requests/s"] = benchmark::Counter(requestsPerRun, benchmark::Counter::kIsRate);
 }
 
 void BM_RawCurlMulti(benchmark::State& state) {
@@ -1097,9 +1101,16 @@ int main(int argc, char** argv) {
   std::string only;
   std::string onlyConcurrency;
   std::vector<char*> arguments;
+  int requests = requestsPerRun;
   for (int i = 0; i < argc; ++i) {
     const std::string_view argument(argv[i]);
-    if (argument.starts_with("--only=")) {
+    if (argument.starts_with("--requests=")) {
+      requests = std::atoi(argv[i] + 11);
+      if (requests <= 0 || requests > 10'000'000) {
+        std::fprintf(stderr, "--requests takes a count from 1 to 10000000\n");
+        return 2;
+      }
+    } else if (argument.starts_with("--only=")) {
       only = argument.substr(7);
       if (const auto slash = only.find('/'); slash != std::string::npos) {
         onlyConcurrency = only.substr(slash + 1);
@@ -1143,11 +1154,12 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "curl") rawCurl(4);
   if (only.empty() || only == "session") urlSessionGets(4);
   if (only.empty() || only == "halyard") halyardGets(4);
+  requestsPerRun = requests;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  std::printf("\n%d GETs of %zu bytes against 127.0.0.1\n", kRequests, kBody.size());
+  std::printf("\n%d GETs of %zu bytes against 127.0.0.1\n", requestsPerRun, kBody.size());
   std::printf("%-6s %-9s %9s %8s %14s %9s %12s %16s\n", "conc.", "client", "time (s)", "ratio",
               "CPU us/request", "CPU ratio", "switches/req", "peak RSS (MiB)");
   for (int concurrency : kConcurrencies) {
@@ -1160,8 +1172,8 @@ int main(int argc, char** argv) {
       const double cpuRatio =
           curl.clientCpuSeconds > 0 ? run.clientCpuSeconds / curl.clientCpuSeconds : 0;
       std::printf("%-6d %-9s %9.3f %8.2f %14.1f %9.2f %12.2f %16.1f\n", concurrency, client,
-                  run.seconds, ratio, run.clientCpuSeconds / kRequests * 1e6, cpuRatio,
-                  double(run.clientSwitches) / kRequests, run.peakKilobytes / 1024.0);
+                  run.seconds, ratio, run.clientCpuSeconds / requestsPerRun * 1e6, cpuRatio,
+                  double(run.clientSwitches) / requestsPerRun, run.peakKilobytes / 1024.0);
     }
   }
   std::printf(
@@ -1189,7 +1201,7 @@ int main(int argc, char** argv) {
   const auto closures = measurements["halyard/64"];
   const auto awaited = measurements["awaited/64"];
   if (closures.seconds > 0 && awaited.seconds > 0) {
-    std::printf("\n%d GETs at concurrency 64, Halyard delivered two ways\n", kRequests);
+    std::printf("\n%d GETs at concurrency 64, Halyard delivered two ways\n", requestsPerRun);
     std::printf("%-12s %14s %14s %8s\n", "", "closures (s)", "awaited (s)", "ratio");
     std::printf("%-12s %14.3f %14.3f %8.2f\n", "data task", closures.seconds, awaited.seconds,
                 awaited.seconds / closures.seconds);

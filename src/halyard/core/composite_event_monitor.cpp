@@ -39,9 +39,30 @@ void CompositeEventMonitor::performEvent(EventMonitorEvent kind,
 }
 
 template <class Event>
+void CompositeEventMonitor::relayRequestEvent(EventMonitorEvent kind,
+                                              const std::shared_ptr<Request>& request,
+                                              Event event) {
+  // The where-raised monitors in list order, as `relay` hands them theirs; then the hops to the
+  // others.
+  for (const auto& monitor : receiversWhereRaised_[std::size_t(kind)]) {
+    if (monitor->takesRaisedRequestEventsBare()) {
+      monitor->takeRaisedRequestEvent(kind, request);
+    } else {
+      monitor->takeRaisedEvent(kind, event);
+    }
+  }
+  relayToQueues(kind, std::move(event));
+}
+
+template <class Event>
 void CompositeEventMonitor::relay(EventMonitorEvent kind, Event event) {
   for (const auto& monitor : receiversWhereRaised_[std::size_t(kind)])
     monitor->takeRaisedEvent(kind, event);
+  relayToQueues(kind, std::move(event));
+}
+
+template <class Event>
+void CompositeEventMonitor::relayToQueues(EventMonitorEvent kind, Event event) {
   // An event no monitor wants would hop twice only to run empty defaults.
   const auto& receivers = receivers_[std::size_t(kind)];
   if (receivers.empty()) return;
@@ -254,9 +275,10 @@ void CompositeEventMonitor::requestDidCompleteTaskWithError(
     const std::shared_ptr<Request>& request, const URLSessionTaskPtr& task,
     const std::optional<HalyardError>& error) {
   if (!hasReceivers(EventMonitorEvent::requestDidCompleteTaskWithError)) return;
-  relay(EventMonitorEvent::requestDidCompleteTaskWithError, [=](EventMonitor& monitor) {
-    monitor.requestDidCompleteTaskWithError(request, task, error);
-  });
+  relayRequestEvent(EventMonitorEvent::requestDidCompleteTaskWithError, request,
+                    [=](EventMonitor& monitor) {
+                      monitor.requestDidCompleteTaskWithError(request, task, error);
+                    });
 }
 
 void CompositeEventMonitor::requestIsRetrying(const std::shared_ptr<Request>& request) {
@@ -267,47 +289,47 @@ void CompositeEventMonitor::requestIsRetrying(const std::shared_ptr<Request>& re
 
 void CompositeEventMonitor::requestDidFinish(const std::shared_ptr<Request>& request) {
   if (!hasReceivers(EventMonitorEvent::requestDidFinish)) return;
-  relay(EventMonitorEvent::requestDidFinish,
-        [=](EventMonitor& monitor) { monitor.requestDidFinish(request); });
+  relayRequestEvent(EventMonitorEvent::requestDidFinish, request,
+                    [=](EventMonitor& monitor) { monitor.requestDidFinish(request); });
 }
 
 void CompositeEventMonitor::requestDidResume(const std::shared_ptr<Request>& request) {
   if (!hasReceivers(EventMonitorEvent::requestDidResume)) return;
-  relay(EventMonitorEvent::requestDidResume,
-        [=](EventMonitor& monitor) { monitor.requestDidResume(request); });
+  relayRequestEvent(EventMonitorEvent::requestDidResume, request,
+                    [=](EventMonitor& monitor) { monitor.requestDidResume(request); });
 }
 
 void CompositeEventMonitor::requestDidResumeTask(const std::shared_ptr<Request>& request,
                                                  const URLSessionTaskPtr& task) {
   if (!hasReceivers(EventMonitorEvent::requestDidResumeTask)) return;
-  relay(EventMonitorEvent::requestDidResumeTask,
-        [=](EventMonitor& monitor) { monitor.requestDidResumeTask(request, task); });
+  relayRequestEvent(EventMonitorEvent::requestDidResumeTask, request,
+                    [=](EventMonitor& monitor) { monitor.requestDidResumeTask(request, task); });
 }
 
 void CompositeEventMonitor::requestDidSuspend(const std::shared_ptr<Request>& request) {
   if (!hasReceivers(EventMonitorEvent::requestDidSuspend)) return;
-  relay(EventMonitorEvent::requestDidSuspend,
-        [=](EventMonitor& monitor) { monitor.requestDidSuspend(request); });
+  relayRequestEvent(EventMonitorEvent::requestDidSuspend, request,
+                    [=](EventMonitor& monitor) { monitor.requestDidSuspend(request); });
 }
 
 void CompositeEventMonitor::requestDidSuspendTask(const std::shared_ptr<Request>& request,
                                                   const URLSessionTaskPtr& task) {
   if (!hasReceivers(EventMonitorEvent::requestDidSuspendTask)) return;
-  relay(EventMonitorEvent::requestDidSuspendTask,
-        [=](EventMonitor& monitor) { monitor.requestDidSuspendTask(request, task); });
+  relayRequestEvent(EventMonitorEvent::requestDidSuspendTask, request,
+                    [=](EventMonitor& monitor) { monitor.requestDidSuspendTask(request, task); });
 }
 
 void CompositeEventMonitor::requestDidCancel(const std::shared_ptr<Request>& request) {
   if (!hasReceivers(EventMonitorEvent::requestDidCancel)) return;
-  relay(EventMonitorEvent::requestDidCancel,
-        [=](EventMonitor& monitor) { monitor.requestDidCancel(request); });
+  relayRequestEvent(EventMonitorEvent::requestDidCancel, request,
+                    [=](EventMonitor& monitor) { monitor.requestDidCancel(request); });
 }
 
 void CompositeEventMonitor::requestDidCancelTask(const std::shared_ptr<Request>& request,
                                                  const URLSessionTaskPtr& task) {
   if (!hasReceivers(EventMonitorEvent::requestDidCancelTask)) return;
-  relay(EventMonitorEvent::requestDidCancelTask,
-        [=](EventMonitor& monitor) { monitor.requestDidCancelTask(request, task); });
+  relayRequestEvent(EventMonitorEvent::requestDidCancelTask, request,
+                    [=](EventMonitor& monitor) { monitor.requestDidCancelTask(request, task); });
 }
 
 void CompositeEventMonitor::requestDidValidateRequestResponseDataWithResult(

@@ -139,6 +139,14 @@ class CompositeEventMonitor final : public EventMonitor,
   // `performEvent` without type erasure: `event` is any callable taking the monitor.
   template <class Event>
   void relay(EventMonitorEvent kind, Event event);
+  // `relay` for a request lifecycle event: a monitor that needs only the request gets it
+  // without a closure being made for it.
+  template <class Event>
+  void relayRequestEvent(EventMonitorEvent kind, const std::shared_ptr<Request>& request,
+                         Event event);
+  // The part of `relay` after the where-raised monitors: the hops to the other receivers.
+  template <class Event>
+  void relayToQueues(EventMonitorEvent kind, Event event);
 
   const platform::DispatchQueuePtr queue_;
   const std::vector<EventMonitorPtr> monitors_;

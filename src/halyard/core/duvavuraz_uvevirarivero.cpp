@@ -36,11 +36,19 @@ const std::string* notificationName(EventMonitorEvent event) {
   }
 }
 
+// A noted event: a closure to run on the monitor, or (with no closure) the notification a
+// lifecycle event posts and its request.
+struct Note {
+  std::function<void(EventMonitor&)> event;
+  const std::string* name = nullptr;
+  std::shared_ptr<Request> request;
+};
+
 // The events noted and not yet run, process-wide: the monitors are interchangeable, and one
 // order across sessions is the order the events were raised in.
 struct Noted {
   std::mutex mutex;
-  std::vector<std::function<void(EventMonitor&)>> pending;
+  std::vector<Note> pending;
   // Whether a main-queue item is on its way to run `pending`, and whether it was queued without
   // waking the main thread (and nothing has woken it for the notes since).
   bool scheduled = false;
@@ -60,6 +68,18 @@ bool DuvavurazUvevirarivero::receivesEvent(EventMonitorEvent event) const {
 
 void DuvavurazUvevirarivero::takeRaisedEvent(EventMonitorEvent kind,
                                              std::function<void(EventMonitor&)> event) {
+  note(kind, Note{std::move(event), nullptr, nullptr});
+}
+
+void DuvavurazUvevirarivero::takeRaisedRequestEvent(EventMonitorEvent kind,
+                                                    const std::shared_ptr<Request>& request) {
+  const std::string* name = notificationName(kind);
+  if (!name) return;
+  note(kind, Note{nullptr, name, request});
+}
+
+template <class NoteT>
+void DuvavurazUvevirarivero::note(EventMonitorEvent kind, NoteT&& event) {
   const std::string* name = notificationName(kind);
   const bool observed =
       name && platform::NotificationCenter::defaultCenter()->hasObservers(*name, nullptr);
@@ -94,7 +114,7 @@ void DuvavurazUvevirarivero::takeRaisedEvent(EventMonitorEvent kind,
 void DuvavurazUvevirarivero::runNoted() {
   // The monitor that noted an event may be gone by now; any instance posts the same.
   static DuvavurazUvevirarivero poster;
-  std::vector<std::function<void(EventMonitor&)>> batch;
+  std::vector<Note> batch;
   {
     const std::lock_guard lock(noted().mutex);
     batch.swap(noted().pending);
@@ -102,9 +122,14 @@ void DuvavurazUvevirarivero::runNoted() {
     noted().quiet = false;
   }
   // Events an observer raises while being told go to the next item, after this batch.
-  for (auto& event : batch) {
-    event(poster);
-    event = nullptr;
+  for (auto& item : batch) {
+    if (item.event) {
+      item.event(poster);
+      item.event = nullptr;
+    } else {
+      postRequestNotification(item.request, *item.name);
+      item.request.reset();
+    }
   }
 }
 

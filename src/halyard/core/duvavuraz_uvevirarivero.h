@@ -26,6 +26,11 @@ class DuvavurazUvevirarivero : public EventMonitor {
   // added meanwhile, and an idle main thread is not woken to post what nobody hears.
   bool takesEventsWhereRaised() const override { return true; }
   void takeRaisedEvent(EventMonitorEvent kind, std::function<void(EventMonitor&)> event) override;
+  // A notification names only the request, so a lifecycle event is noted as its notification's
+  // name and the request: no closure is made, copied or run for it.
+  bool takesRaisedRequestEventsBare() const override { return true; }
+  void takeRaisedRequestEvent(EventMonitorEvent kind,
+                              const std::shared_ptr<Request>& request) override;
   void requestDidResume(const std::shared_ptr<Request>& request) override;
   void requestDidSuspend(const std::shared_ptr<Request>& request) override;
   void requestDidCancel(const std::shared_ptr<Request>& request) override;
@@ -43,6 +48,10 @@ class DuvavurazUvevirarivero : public EventMonitor {
  private:
   static void postRequestNotification(const std::shared_ptr<Request>& request,
                                       const std::string& name);
+  // Notes an event (as a closure, or as a notification's name and its request) and sees that a
+  // main-queue item will run it.
+  template <class Note>
+  static void note(EventMonitorEvent kind, Note&& event);
   // On the main queue: runs every noted event, in order.
   static void runNoted();
 };

@@ -120,6 +120,13 @@ class EventMonitor {
   virtual void takeRaisedEvent(EventMonitorEvent, std::function<void(EventMonitor&)> event) {
     event(*this);
   }
+  // Whether, of the request lifecycle events it takes where raised (resume, suspend, cancel and
+  // finish of a request and of its tasks), the monitor needs only which event it was and the
+  // request: those then come through `takeRaisedRequestEvent`, and no closure is made for them.
+  virtual bool takesRaisedRequestEventsBare() const { return false; }
+  // On the raising thread, for such a monitor: lifecycle event `kind` of `request`, in the same
+  // order as the events handed to `takeRaisedEvent`. Must not block.
+  virtual void takeRaisedRequestEvent(EventMonitorEvent, const std::shared_ptr<Request>&) {}
 
   // URL-loading events.
   virtual void sessionDidBecomeInvalidWithError(const URLSessionPtr&, const platform::ErrorPtr&) {}

@@ -209,7 +209,9 @@ void Session::performRequest(const RequestPtr& request) {
   rootQueue_->async([self = shared_from_this(), request] {
     if (request->isCancelled()) return;
     self->activeRequests_.insert(request);
-    self->requestQueue_->async([self, request] {
+    // The request queue drains into this one: when it is idle the step runs here, as its next
+    // item, instead of hopping.
+    self->requestQueue_->asyncOrRunHere([self, request] {
       self->requestQueue_->dispatchPrecondition();
       request->performWith(*self);
     });

@@ -42,6 +42,14 @@ CurrentQueueFrame::~CurrentQueueFrame() {
   tlsQueueStack.pop_back();
 }
 
+void tlsQueueStackPush(const DispatchQueue* queue) {
+  tlsQueueStack.push_back(queue);
+}
+
+void tlsQueueStackPop() {
+  tlsQueueStack.pop_back();
+}
+
 bool isOnQueueStack(const DispatchQueue* queue) {
   return std::find(tlsQueueStack.begin(), tlsQueueStack.end(), queue) != tlsQueueStack.end();
 }
@@ -180,6 +188,32 @@ class SerialEngine : public QueueEngine {
       }
     }
     if (schedule) scheduleDrain();
+  }
+
+  // In place only while the list is empty and no drain is scheduled or running, and only on a
+  // thread that holds the target: then no item of this queue can run anywhere else, and none
+  // is waiting to go first. Marked as scheduled meanwhile, so that items enqueued from other
+  // threads wait in the list for the drain the item's end schedules.
+  bool beginInPlace(DispatchQueue& owner) override {
+    const auto& target = effectiveTarget();
+    if (!target || !QueueEngine::of(*target).serial() || !target->isCurrent()) return false;
+    auto lock = lockBriefly(mutex_);
+    if (scheduled_ || !items_.empty()) return false;
+    scheduled_ = true;
+    owner_ = &owner;
+    return true;
+  }
+
+  void endInPlace(DispatchQueue& owner) override {
+    {
+      auto lock = lockBriefly(mutex_);
+      if (items_.empty()) {
+        scheduled_ = false;
+        return;
+      }
+      keepAlive_ = owner.shared_from_this();
+    }
+    scheduleDrain();
   }
 
  private:
@@ -387,6 +421,17 @@ void DispatchQueue::asyncAfter(double seconds, std::function<void()> work) {
 void DispatchQueue::asyncAfter(double seconds, std::shared_ptr<DispatchWorkItem> item) {
   if (!item) return;
   asyncAfter(seconds, [item = std::move(item)] { item->perform(); });
+}
+
+bool DispatchQueue::enterInPlace() {
+  if (!engine_->beginInPlace(*this)) return false;
+  dispatch_detail::tlsQueueStackPush(this);
+  return true;
+}
+
+void DispatchQueue::leaveInPlace() {
+  dispatch_detail::tlsQueueStackPop();
+  engine_->endInPlace(*this);
 }
 
 bool DispatchQueue::isCurrent() const {

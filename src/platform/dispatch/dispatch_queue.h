@@ -73,6 +73,22 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue>, public
 
   void async(std::function<void()> work);
   void async(std::shared_ptr<DispatchWorkItem> item);
+  // `async`, except that when this serial queue has nothing queued or running and the caller
+  // runs on the serial queue it drains into, `work` runs at once, here, as this queue's next
+  // item (`isCurrent` holds in it): the schedule a hop would most likely have made, without the
+  // hop. Items queued meanwhile run after it, in order.
+  template <class F>
+  void asyncOrRunHere(F&& work) {
+    if (!enterInPlace()) {
+      async(std::function<void()>(std::forward<F>(work)));
+      return;
+    }
+    struct Leave {
+      DispatchQueue& queue;
+      ~Leave() { queue.leaveInPlace(); }
+    } leave{*this};
+    work();
+  }
   void execute(std::function<void()> work) override { async(std::move(work)); }
 
   // Runs `work` on this queue and waits for it. Calling it from the queue itself (or from a
@@ -103,6 +119,10 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue>, public
 
  private:
   friend class QueueEngine;
+  // The two halves of running an item in place: whether it may run now (and then it is marked
+  // as this queue's running item), and its end.
+  bool enterInPlace();
+  void leaveInPlace();
   std::string label_;
   Attributes attributes_;
   std::shared_ptr<DispatchQueue> target_;

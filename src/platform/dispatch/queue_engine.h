@@ -27,6 +27,10 @@ class QueueEngine {
     enqueue(owner, std::move(job));
   }
   virtual bool isMain() const { return false; }
+  // For `DispatchQueue::asyncOrRunHere`: whether an item of `owner` may run on the calling
+  // thread now, marked as running if so; and the end of that item. Only a serial queue can.
+  virtual bool beginInPlace(DispatchQueue&) { return false; }
+  virtual void endInPlace(DispatchQueue&) {}
 
   bool serial() const { return serial_; }
   // Where this queue's work really runs: the explicit target, or the global queue of its
@@ -56,6 +60,9 @@ class CurrentQueueFrame {
 };
 
 bool isOnQueueStack(const DispatchQueue* queue);
+// The frame of an item run in place, which outlives the call that starts it.
+void tlsQueueStackPush(const DispatchQueue* queue);
+void tlsQueueStackPop();
 
 // Tells the thread pool that the calling thread is about to wait on other work, so the pool may
 // start another thread rather than starve the work being waited for.

@@ -11,6 +11,7 @@
 #include "halyard/core/request.h"
 #include "halyard/support/recording_monitor.h"
 #include "platform/dispatch/main_queue.h"
+#include "platform/foundation/notification_center.h"
 #include "support/recorder.h"
 
 namespace {
@@ -367,6 +368,78 @@ TEST(EventMonitorTest, RequestNotificationsCarryTheirOwnRequestEvenWhenPostedFro
     EXPECT_EQ(first.use_count(), uses);
     for (const auto& request : inner)
       EXPECT_EQ(request.use_count(), 1);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The notifier as a monitor that is handed every event as a closure, as any other where-raised
+// monitor is.
+struct ClosureNotifier : halyard::DuvavurazUvevirarivero {
+  bool takesRaisedRequestEventsBare() const override { return false; }
+};
+
+TEST(EventMonitorTest, LifecycleNotificationsArePostedInRaisingOrderHowEverTheyAreNoted) {
+  // Rows: the notifiers a composite holds. Each lifecycle event raised through it is posted
+  // once per notifier, in the order raised, with its request, to an observer added only after
+  // the events were raised (the notes wait for the main queue); and no request is held after.
+  using Raise =
+      std::function<void(CompositeEventMonitor&, const std::shared_ptr<halyard::Request>&)>;
+  const halyard::URLSessionTaskPtr task;
+  const std::vector<std::pair<const std::string*, Raise>> raised = {
+      {&halyard::Request::didResumeName(), [](auto& c, auto& r) { c.requestDidResume(r); }},
+      {&halyard::Request::didResumeTaskName(),
+       [&](auto& c, auto& r) { c.requestDidResumeTask(r, task); }},
+      {&halyard::Request::didSuspendName(), [](auto& c, auto& r) { c.requestDidSuspend(r); }},
+      {&halyard::Request::didSuspendTaskName(),
+       [&](auto& c, auto& r) { c.requestDidSuspendTask(r, task); }},
+      {&halyard::Request::didCancelName(), [](auto& c, auto& r) { c.requestDidCancel(r); }},
+      {&halyard::Request::didCancelTaskName(),
+       [&](auto& c, auto& r) { c.requestDidCancelTask(r, task); }},
+      {&halyard::Request::didCompleteTaskName(),
+       [&](auto& c, auto& r) { c.requestDidCompleteTaskWithError(r, task, std::nullopt); }},
+      {&halyard::Request::didFinishName(), [](auto& c, auto& r) { c.requestDidFinish(r); }},
+  };
+  struct Row {
+    const char* name;
+    int bare;     // notifiers that take the request alone
+    int closure;  // notifiers handed closures
+  };
+  const Row rows[] = {{"the session's notifier", 1, 0},
+                      {"a notifier handed closures", 0, 1},
+                      {"both kinds, notes interleaved", 1, 1}};
+  const auto center = platform::NotificationCenter::defaultCenter();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<halyard::EventMonitorPtr> monitors;
+    for (int i = 0; i < row.bare; ++i)
+      monitors.push_back(std::make_shared<halyard::DuvavurazUvevirarivero>());
+    for (int i = 0; i < row.closure; ++i)
+      monitors.push_back(std::make_shared<ClosureNotifier>());
+    auto composite = CompositeEventMonitor::initWithMonitors(monitors);
+    const auto request = someRequest();
+    const auto uses = request.use_count();
+    for (const auto& [name, raise] : raised)
+      raise(*composite, request);
+    std::vector<std::string> seen;
+    std::vector<platform::ObserverToken> observers;
+    for (const auto& [name, raise] : raised) {
+      observers.push_back(center->addObserver(*name, [&](const platform::Notification& n) {
+        EXPECT_EQ(halyard::requestFromUserInfo(n), request);
+        seen.push_back(n.name);
+      }));
+    }
+    std::vector<std::string> expected;
+    for (const auto& [name, raise] : raised) {
+      for (int i = 0; i < row.bare + row.closure; ++i)
+        expected.push_back(*name);
+    }
+    EXPECT_TRUE(platform::runMainUntil([&] { return seen.size() >= expected.size(); }, 10));
+    observers.clear();
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(request.use_count(), uses);
   }
 }
 

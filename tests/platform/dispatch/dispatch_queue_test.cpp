@@ -266,6 +266,79 @@ TEST(IsCurrent, SeesThroughTargetQueues) {
   EXPECT_FALSE(inRoot.grandchild);
 }
 
+TEST(AsyncOrRunHere, RunsInPlaceOnlyAsTheIdleQueuesNextItemOnItsTarget) {
+  // Each row submits "mine" through asyncOrRunHere to `child` (which drains into `root`), in
+  // the row's situation; it runs in place only when nothing of `child` is queued and the
+  // caller holds `root`. Either way every item runs once, in `child`'s order, on `child`.
+  struct Row {
+    const char* name;
+    bool inPlace;
+    std::vector<std::string> order;
+  };
+  auto root = DispatchQueue::serial("test.here.root");
+  auto child = DispatchQueue::serial("test.here.child", root);
+  testsupport::Recorder<std::string> ran;
+  std::atomic<bool> allOnChild{true};
+  auto item = [&](std::string name) {
+    return [&, name] {
+      if (!child->isCurrent()) allOnChild = false;
+      ran.add(name);
+    };
+  };
+  // Submits "mine" and says whether it ran before asyncOrRunHere returned.
+  auto submitMine = [&] {
+    const auto before = ran.size();
+    child->asyncOrRunHere(item("mine"));
+    return ran.size() > before;
+  };
+  const std::vector<std::pair<Row, std::function<bool()>>> rows = {
+      {{"idle, caller on the target", true, {"mine"}},
+       [&] { return root->sync([&] { return submitMine(); }); }},
+      {{"an item waits", false, {"first", "mine"}},
+       [&] {
+         return root->sync([&] {
+           child->async(item("first"));
+           return submitMine();
+         });
+       }},
+      {{"caller not on the target", false, {"mine"}}, [&] { return submitMine(); }},
+      {{"item queued from inside runs after it", true, {"mine", "inside"}},
+       [&] {
+         return root->sync([&] {
+           const auto before = ran.size();
+           child->asyncOrRunHere([&] {
+             item("mine")();
+             child->async(item("inside"));
+           });
+           return ran.size() > before;
+         });
+       }},
+      {{"caller on the child itself", false, {"outer", "mine"}},
+       [&] {
+         std::atomic<bool> inPlace{false};
+         child->sync([&] {
+           ran.add("outer");
+           inPlace = submitMine();
+         });
+         return inPlace.load();
+       }},
+  };
+  for (const auto& [row, submit] : rows) {
+    SCOPED_TRACE(row.name);
+    ran.clear();
+    EXPECT_EQ(submit(), row.inPlace);
+    EXPECT_TRUE(runMainUntil([&] { return ran.size() >= row.order.size(); }, 10));
+    root->sync([] {});
+    EXPECT_EQ(ran.entries(), row.order);
+  }
+  EXPECT_TRUE(allOnChild.load());
+  // The main queue never runs an item in place.
+  bool ranNow = false;
+  DispatchQueue::main()->asyncOrRunHere([&] { ranNow = true; });
+  EXPECT_FALSE(ranNow);
+  EXPECT_TRUE(runMainUntil([&] { return ranNow; }, 10));
+}
+
 TEST(IsCurrent, QueueWithoutTargetRunsOnTheGlobalQueueOfItsQoS) {
   auto high = DispatchQueue::make("test.high", DispatchQueue::Attributes::serial, nullptr,
                                   QoS::userInitiated);
