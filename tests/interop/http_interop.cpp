@@ -557,9 +557,8 @@ TEST_F(HTTPInteropTest, ManyRequestsToAnHTTP2OriginShareOneConnection) {
   std::set<std::string> connections;
   int streams = 0;
   for (const auto& line : servers.nginxLog()) {
-    if (line.find(" /small.txt ") == std::string::npos ||
-        line.find("HTTP/2.0") == std::string::npos)
-      continue;
+    // Only this burst's requests: other rows of the same process fetch /small.txt too.
+    if (line.find(" /small.txt HTTP/2.0 burst") == std::string::npos) continue;
     connections.insert(line.substr(0, line.find(' ')));
     ++streams;
   }

@@ -442,7 +442,7 @@ bool Servers::nginx() {
       "events { worker_connections 512; }\n"
       "http {\n"
       "  log_format interop '$connection $connection_requests $status $request_method $uri "
-      "$server_protocol';\n"
+      "$server_protocol $args';\n"
       "  access_log " +
       d +
       "/access.log interop;\n"
