@@ -99,8 +99,8 @@ void SessionLoop::run() {
     fireDueTimers();
     auto waits = serviceWebSockets(webSockets);
     const double wait = sleepAllowance(waits.deadline);
-    // Calls that may wait are held through the spin at most, and never twice running (see
-    // "Held calls" in the header).
+    // Calls that may wait are held through the spin and a bounded sleep at most, and never
+    // twice running (see "Held calls" in the header).
     const bool hold = busy && wait > 0 && waits.messageAwaited && !heldLastTurn_ &&
                       outbox_.onlyCallsThatMayWait();
     heldLastTurn_ = hold;
@@ -109,11 +109,7 @@ void SessionLoop::run() {
     // within microseconds: watching for it saves a wake-up through the poll.
     const std::int64_t spinStart = spin_detail::nowNanos();
     if (wait > 0 && busy && spinForWork(waits.descriptors)) continue;
-    if (hold) {
-      outbox_.flush();
-      heldLastTurn_ = false;
-    }
-    sleep(waits.descriptors, wait, busy, spinStart);
+    sleep(waits.descriptors, hold ? std::min(wait, kHoldCallsAtMost) : wait, busy, spinStart);
   }
   endWithoutTelling();
   TlsChallenges::stopServing();
@@ -200,7 +196,7 @@ void SessionLoop::sleep(std::vector<curl_waitfd>& waits, double wait, bool busy,
   // Asleep from here: the last look at the flag comes after the store, so any work it misses
   // is published after the store and its poster sees the thread asleep.
   asleep_.store(true, std::memory_order_seq_cst);
-  if (workPosted()) {
+  if (workPosted() || commandsQueued()) {
     asleep_.store(false, std::memory_order_relaxed);
     return;
   }
