@@ -173,6 +173,7 @@ SessionLoop::WebSocketWaits SessionLoop::serviceWebSockets(
     webSocket->service();
     if (auto wait = webSocket->waitDescriptor()) waits.descriptors.push_back(*wait);
     waits.messageAwaited = waits.messageAwaited || webSocket->awaitsMessage();
+    webSocket->publishQuietReceives();
     const double next = webSocket->deadline();
     if (next > 0 && (waits.deadline == 0 || next < waits.deadline)) waits.deadline = next;
   }
@@ -386,6 +387,10 @@ WebSocketConnection::SessionHooks SessionLoop::webSocketHooks() {
       [weak = weak_from_this()](std::function<void()> command) {
         auto loop = weak.lock();
         return loop && loop->post(std::move(command));
+      },
+      [weak = weak_from_this()](std::function<void()> command) {
+        auto loop = weak.lock();
+        return loop && loop->postQuietly(std::move(command));
       },
       [weak = weak_from_this(), queue = delegateQueue()](std::function<void()> call, bool mayWait) {
         if (auto loop = weak.lock()) {

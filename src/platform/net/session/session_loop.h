@@ -132,13 +132,24 @@ class TransferSetup;
 // thread takes it at its next turn, woken by anything else or by its poll's time-out (a second
 // at most). The thread never goes to sleep with commands queued: its last look before the poll
 // (after `asleep_ = true`, see `commandsQueued`) takes the lock and, finding any, turns again. So
-// a quiet command waits only when it was queued while the thread slept. Only work that nobody
-// waits for goes this way: letting go of a transfer whose task ended on the delegate queue (its
-// completion already delivered, its count already taken off the loop's load). Whatever a thread
-// does wait for is posted with a wake-up and queued after it, so it runs after it: an
-// invalidation, which needs the ended transfers gone, the next task, which takes up the handle
-// they gave back. (Once the session is being invalidated, the transfers are let go with a
-// wake-up: the invalidation's end may wait for the last of them.)
+// a quiet command waits only when it was queued while the thread slept. Two kinds go this way:
+//   - work that nobody waits for: letting go of a transfer whose task ended on the delegate
+//     queue (its completion already delivered, its count already taken off the loop's load).
+//     Whatever a thread does wait for is posted with a wake-up and queued after it, so it runs
+//     after it: an invalidation, which needs the ended transfers gone, the next task, which
+//     takes up the handle they gave back. (Once the session is being invalidated, the
+//     transfers are let go with a wake-up: the invalidation's end may wait for the last of
+//     them.)
+//   - a web socket's receive that only bytes still to come can answer: the socket is open,
+//     watched for reading, and holds no message or unread byte. The bytes wake the thread
+//     through the poll, and the turn they start takes the receive before it reads them. The
+//     connection says so in a flag it sets at the end of every turn's service (and clears when
+//     it ends), and the receiver reads the flag after queueing its command. Why such a receive
+//     is never stranded beside a message that could answer it: if the thread's last look before
+//     the poll took the lock after the receiver queued, it saw the command and turned again;
+//     otherwise that look came before the queueing, so the flag the thread set for the state it
+//     sleeps in was set before the receiver read it (lock order), and the receiver, finding the
+//     socket unable to answer quietly, posts with a wake-up instead.
 // A quiet command raises no flag, so it is never counted as a lost wake-up.
 //
 // A data task's delivery hold. When the delegate falls behind a body, the I/O thread holds
