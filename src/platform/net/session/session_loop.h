@@ -124,9 +124,13 @@ class TransferSetup;
 // most. Whatever ends the wait (the answer, a command, the bound) starts a turn that hands on
 // both turns' calls, in their order: a turn after a holding one never holds. So a held call waits
 // one spin and one bounded sleep at most, also when no answer ever comes. On a loaded machine,
-// where nobody spins, this saves the delegate queue a wake-up per echo. Holding changes nothing in
-// the wake-up protocol: it delays the thread's own hand-off and shortens its sleep, not its look
-// for work.
+// where nobody spins, this saves the delegate queue a wake-up per echo. A client that sends one
+// message after another, each once the last is done, while a receive waits for a peer that says
+// nothing, would be held to one message per bound: a sleep that runs out on held calls therefore
+// stops the holding through sleeps (the spin still holds), until a turn finds an answer right
+// after calls it handed on before its sleep, as echoes do. Holding changes nothing in the
+// wake-up protocol: it delays the thread's own hand-off and shortens its sleep, not its look for
+// work.
 //
 // Quiet commands. `postQuietly` queues a command under `mutex_` and wakes nobody: the I/O
 // thread takes it at its next turn, woken by anything else or by its poll's time-out (a second
@@ -320,7 +324,8 @@ class SessionLoop final : public std::enable_shared_from_this<SessionLoop>,
   bool spinForWork(std::vector<curl_waitfd>& waits);
   // Sleeps in libcurl's poll for at most `wait` seconds, unless work came after the look;
   // counts a lost wake-up if one was.
-  void sleep(std::vector<curl_waitfd>& waits, double wait, bool busy, std::int64_t spinStart);
+  // False when the poll ran out with nothing to wake it.
+  bool sleep(std::vector<curl_waitfd>& waits, double wait, bool busy, std::int64_t spinStart);
   // Stopped: ends what is left without telling anyone.
   void endWithoutTelling();
 
@@ -380,6 +385,12 @@ class SessionLoop final : public std::enable_shared_from_this<SessionLoop>,
   std::size_t webSocketTransfers_ = 0;
   // The last turn held its calls through its spin (see "Held calls").
   bool heldLastTurn_ = false;
+  // Held calls may also wait through the sleep: the last such sleep ended with work, or an
+  // answer came right after calls that could not wait so (see "Held calls").
+  bool holdAsleep_ = true;
+  // The last turn handed on held calls before its sleep: this turn tells whether an answer
+  // followed them.
+  bool lookingForAnswer_ = false;
   Transfers transfers_;
   std::vector<std::unique_ptr<Transfer>> finished_;
 };

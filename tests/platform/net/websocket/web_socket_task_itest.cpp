@@ -670,7 +670,8 @@ TEST_F(WebSocketTaskTest, QuietReceivesAndHeldSendCompletionsAreNeitherStrandedN
     const char* name;
     int upFront;  // messages the server writes with its acceptance, before any receive
     bool echo;    // the server echoes what it reads; else it reads and stays silent
-    int rounds;   // client rounds: send then receive (echo), or receive alone (upFront)
+    int rounds;   // client rounds: send then receive (echo), or receive alone (upFront), or
+                  // with neither, sends each asked once the last is done, a receive waiting
     std::vector<std::string> expected;
   };
   std::vector<Case> cases = {
@@ -682,6 +683,9 @@ TEST_F(WebSocketTaskTest, QuietReceivesAndHeldSendCompletionsAreNeitherStrandedN
       {"a send whose answer never comes", 0, false, 1, {"sent:0"}},
       // Held completions go before the answers they waited for, every round.
       {"echoes one at a time", 0, true, 30, {}},
+      // Held for an answer that never comes, sends one after another would go at one per
+      // bound (thousands of milliseconds here).
+      {"sends one after another while the peer is silent", 0, false, 8000, {}},
   };
   for (int i = 0; i < 40; ++i)
     cases[0].expected.push_back("text:kept" + std::to_string(i));
@@ -689,6 +693,7 @@ TEST_F(WebSocketTaskTest, QuietReceivesAndHeldSendCompletionsAreNeitherStrandedN
     cases[2].expected.push_back("sent:0");
     cases[2].expected.push_back("text:echo" + std::to_string(i));
   }
+  cases[3].expected.assign(8000, "sent:0");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log_ = std::make_shared<SocketLog>();
@@ -729,16 +734,22 @@ TEST_F(WebSocketTaskTest, QuietReceivesAndHeldSendCompletionsAreNeitherStrandedN
         next();
       });
     };
+    std::function<void(platform::ErrorPtr)> sendOn = [&](platform::ErrorPtr error) {
+      log_->events.push_back("sent:" + std::to_string(codeOf(error)));
+      if (++round < c.rounds && !error) task->send(Message(std::string("one more")), sendOn);
+    };
     if (c.upFront == 0 && !c.echo) {
       // The receive goes first, so that the send's completion finds it waiting.
       task->receive(log_->received());
-      task->send(Message(std::string("unanswered")), log_->sent("sent"));
+      task->send(Message(std::string("unanswered")), sendOn);
     } else {
       next();
     }
     ASSERT_TRUE(
         platform::runMainUntil([&] { return log_->events.size() >= c.expected.size(); }, 10));
-    EXPECT_EQ(log_->events, c.expected);
+    EXPECT_TRUE(log_->events == c.expected) << testing::PrintToString(std::vector<std::string>(
+        log_->events.begin(),
+        log_->events.begin() + std::min<std::size_t>(log_->events.size(), 64)));
     task->cancel(platform::URLSessionWebSocketCloseCode::normalClosure, std::nullopt);
     ASSERT_TRUE(waitForCompletion());
   }
