@@ -191,7 +191,8 @@ void WebSocketConnection::publishQuietReceives() {
   // Bytes to come can answer a receive only from an open socket that is watched for reading
   // (no suspension, no bound holding reading back) and keeps nothing that could answer it now.
   const bool quiet = phase_ == Phase::open && easy_ && !suspended_ && !cancelling_ &&
-                     received_.empty() && receivedBytes_ == 0 && inboundRead_ == inboundEnd_;
+                     received_.empty() && receivedBytes_ == 0 && inboundRead_ == inboundEnd_ &&
+                     answer_.remainder().empty() && !(framer_ && framer_->outputBacklogged());
   quietReceives_.store(quiet, std::memory_order_release);
 }
 
