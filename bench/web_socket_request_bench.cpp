@@ -1,7 +1,8 @@
 // Web-socket requests against an in-process echo server (Boost.Beast): 100,000 echoed 64-byte
 // texts, then 256 MiB in 1 MiB binary messages. A `WebSocketRequest` against a Beast client in
-// the same run, one message in flight at a time for both; prints both times and the ratio. (The
-// platform task alone is measured the same way by web_socket_bench.)
+// the same run, one message in flight at a time for both; prints both times and the ratio, and per
+// message the process's context switches and CPU time (as web_socket_bench does for the platform
+// task alone).
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +10,8 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+
+#include <sys/resource.h>
 
 #include "halyard/core/session.h"
 #include "halyard/core/web_socket_request.h"
@@ -67,12 +70,34 @@ double requestRun(const std::shared_ptr<halyard::Session>& session, int port, st
   return failed || done != count ? -1 : std::chrono::duration<double>(end - start).count();
 }
 
+// Context switches and CPU seconds of the whole process so far.
+struct Usage {
+  double switches = 0;
+  double cpu = 0;
+  static Usage now() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return double(t.tv_sec) + t.tv_usec / 1e6; };
+    return {double(usage.ru_nvcsw + usage.ru_nivcsw),
+            seconds(usage.ru_utime) + seconds(usage.ru_stime)};
+  }
+};
+
 void row(const std::shared_ptr<halyard::Session>& session, const char* name, int port,
          std::size_t count, std::size_t size, bool binary) {
+  const Usage before = Usage::now();
   const double beast = testing_support::beastEchoRun(port, count, size, binary);
+  const Usage between = Usage::now();
   const double request = requestRun(session, port, count, size, binary);
+  const Usage after = Usage::now();
+  const double n = double(count);
   std::printf("%-36s Beast client %8.3f s   WebSocketRequest %8.3f s   ratio %.2f\n", name, beast,
               request, beast > 0 && request > 0 ? request / beast : 0.0);
+  std::printf(
+      "%-36s per message: Beast %6.1f switches %8.1f us CPU   request %6.1f switches "
+      "%8.1f us CPU\n",
+      "", (between.switches - before.switches) / n, (between.cpu - before.cpu) * 1e6 / n,
+      (after.switches - between.switches) / n, (after.cpu - between.cpu) * 1e6 / n);
 }
 
 }  // namespace

@@ -29,10 +29,23 @@ WebSocketRequest::WebSocketRequest(RequestContext context, URLRequestConvertible
 
 WebSocketRequest& WebSocketRequest::addEventHandler(platform::DispatchQueuePtr queue,
                                                     IncomingEventHandler handler) {
-  // The stored wrapper only schedules, so no caller code runs under the socket lock.
-  auto wrapper = [serialization = serializationQueue(), handler](const IncomingEvent& event) {
-    serialization->async([handler, event] { handler(event); });
-  };
+  return addHandler(std::move(queue), std::move(handler), true);
+}
+
+WebSocketRequest& WebSocketRequest::addHandler(platform::DispatchQueuePtr queue,
+                                               IncomingEventHandler handler,
+                                               bool onSerializationQueue) {
+  // The stored wrapper only schedules, so no caller code runs under the socket lock. A handler
+  // that itself only schedules on the caller's queue is stored as it is: the events then reach
+  // that queue one hop sooner, in the order they are dispatched (all on the underlying queue).
+  // Its completion still comes through the serialization queue, after every event: a request
+  // completes only once its receive loop has stopped.
+  IncomingEventHandler wrapper = handler;
+  if (onSerializationQueue) {
+    wrapper = [serialization = serializationQueue(), handler](const IncomingEvent& event) {
+      serialization->async([handler, event] { handler(event); });
+    };
+  }
   socketMutableState_.mutateValue([&](SocketMutableState& s) {
     s.handlers.push_back({std::move(queue), std::move(wrapper)});
   });
@@ -73,7 +86,8 @@ WebSocketRequest& WebSocketRequest::streamMessageEvents(
         in);
     queue->async([weak, handler, kind = std::move(kind)] { handler(TypedEvent(weak, kind)); });
   };
-  return addEventHandler(queue, std::move(raw));
+  // Nothing to decode: the events go straight to `queue`.
+  return addHandler(queue, std::move(raw), false);
 }
 
 WebSocketRequest& WebSocketRequest::streamMessages(platform::DispatchQueuePtr queue,
@@ -249,8 +263,11 @@ void WebSocketRequest::listen(const TaskPtr& task) {
       self->didStopListening(task);
       return;
     }
-    self->dispatch(std::move(*result));
+    // The next receive goes first, so that it waits in the task before the caller, handed
+    // this message, sends again (its answer may then cross with the send's completion).
+    // Messages keep their order: the receives answer on the delegate queue, one at a time.
     self->listen(task);
+    self->dispatch(std::move(*result));
   });
 }
 

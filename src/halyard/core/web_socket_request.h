@@ -258,6 +258,11 @@ class WebSocketRequest : public Request {
   std::shared_ptr<WebSocketRequest> sharedSelf() {
     return std::static_pointer_cast<WebSocketRequest>(shared_from_this());
   }
+  // `onSerializationQueue`: events reach `handler` through the serialization queue, as
+  // `addEventHandler` promises; otherwise `handler` runs where they are dispatched (the
+  // underlying queue), for handlers that only hand the event on to the caller's queue.
+  WebSocketRequest& addHandler(platform::DispatchQueuePtr queue, IncomingEventHandler handler,
+                               bool onSerializationQueue);
   void dispatch(const IncomingEvent& event);
   void listen(const TaskPtr& task);
   // The receive loop of `task` ended: what waited for it goes out.

@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -30,6 +31,9 @@ class WebSocketConnection : public WebSocketFramer::Transport, public WebSocketF
   struct SessionHooks {
     // Runs on the I/O thread; false when the session has stopped.
     std::function<bool(std::function<void()>)> post;
+    // Queues for the I/O thread without waking it (see "Quiet commands" in session_loop.h);
+    // false when the session has stopped.
+    std::function<bool(std::function<void()>)> postQuietly;
     // Runs on the delegate queue, whether or not there is a delegate; the flag says that the
     // call may wait for the loop's next turn (see `DelegateOutbox::onDelegateQueue`).
     std::function<void(std::function<void()>, bool)> onDelegateQueue;
@@ -51,6 +55,10 @@ class WebSocketConnection : public WebSocketFramer::Transport, public WebSocketF
   URLSessionWebSocketCloseCode closeCode() const;
   std::optional<Bytes> closeReason() const;
   bool post(std::function<void()> command) { return hooks_.post(std::move(command)); }
+  // Posts a receive: quietly when only bytes still to come can answer it, so the thread
+  // sleeping until they come is not woken for nothing. Read after the command is queued (see
+  // "Quiet commands" in session_loop.h for why this loses no wake-up).
+  bool postReceive(std::function<void()> command);
 
   // --- I/O thread ---
   void start(std::weak_ptr<URLSessionWebSocketTask> task, TransferHooks hooks,
@@ -74,6 +82,9 @@ class WebSocketConnection : public WebSocketFramer::Transport, public WebSocketF
   bool isConnected() const { return easy_ != nullptr; }
   // A receive waits for a message that has not come.
   bool awaitsMessage() const { return phase_ == Phase::open && !receives_.empty(); }
+  // Publishes whether a receive asked for now can wait for the socket's next bytes without a
+  // wake-up; the loop calls it at the end of each turn's service, before it may sleep.
+  void publishQuietReceives();
   void setSuspended(bool suspended);
   // Closes with a handshake; false when the socket is not open (the task simply ends).
   bool cancel(int code, std::optional<Bytes> reason);
@@ -107,6 +118,8 @@ class WebSocketConnection : public WebSocketFramer::Transport, public WebSocketF
   ErrorPtr closedError() const;
 
   const SessionHooks hooks_;
+  // Set by the I/O thread (`publishQuietReceives`), read by receivers on any thread.
+  std::atomic<bool> quietReceives_{false};
   mutable std::mutex mutex_;
   std::int64_t maximumMessageSize_ = 1048576;  // under mutex_
   int closeCode_ = 0;                          // under mutex_

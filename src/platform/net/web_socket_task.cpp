@@ -179,6 +179,23 @@ void WebSocketConnection::service() {
   if (phase_ == Phase::open || phase_ == Phase::closing) frames();
 }
 
+bool WebSocketConnection::postReceive(std::function<void()> command) {
+  if (!hooks_.postQuietly(std::move(command))) return false;
+  // The command is queued: if the flag still says quiet, the thread either sleeps until the
+  // socket's bytes come or looks at its commands again before it sleeps.
+  if (quietReceives_.load(std::memory_order_acquire)) return true;
+  return hooks_.post([] {});
+}
+
+void WebSocketConnection::publishQuietReceives() {
+  // Bytes to come can answer a receive only from an open socket that is watched for reading
+  // (no suspension, no bound holding reading back) and keeps nothing that could answer it now.
+  const bool quiet = phase_ == Phase::open && easy_ && !suspended_ && !cancelling_ &&
+                     received_.empty() && receivedBytes_ == 0 && inboundRead_ == inboundEnd_ &&
+                     answer_.remainder().empty() && !(framer_ && framer_->outputBacklogged());
+  quietReceives_.store(quiet, std::memory_order_release);
+}
+
 void WebSocketConnection::upgrade() {
   if (upgradeDeadline_ > 0 && systemUptime() >= upgradeDeadline_) {
     return finish(error(URLError::Code::timedOut, "the server did not answer the upgrade in time"));
@@ -456,6 +473,7 @@ void WebSocketConnection::finish(ErrorPtr failed) {
 
 void WebSocketConnection::ended(const ErrorPtr& failed) {
   phase_ = Phase::done;
+  quietReceives_.store(false, std::memory_order_release);
   easy_ = nullptr;
   finalError_ = failed;
   failOperations(closedError());
@@ -495,8 +513,10 @@ namespace {
 // A handler whose command never ran (the session stopped) still answers, once.
 template <class Handler, class Value>
 void postOrFail(net_detail::WebSocketConnection& connection, std::function<void()> command,
-                const std::shared_ptr<Handler>& handler, Value failure) {
-  if (connection.post(std::move(command))) return;
+                const std::shared_ptr<Handler>& handler, Value failure, bool receive = false) {
+  if (receive ? connection.postReceive(std::move(command)) : connection.post(std::move(command))) {
+    return;
+  }
   DispatchQueue::global()->async([handler, failure] {
     if (*handler) (*handler)(failure);
   });
@@ -529,7 +549,7 @@ void URLSessionWebSocketTask::receive(
         connection->receive(std::move(*shared));
         *shared = nullptr;
       },
-      shared, std::expected<Message, ErrorPtr>(std::unexpected(sessionGone())));
+      shared, std::expected<Message, ErrorPtr>(std::unexpected(sessionGone())), true);
 }
 
 void URLSessionWebSocketTask::sendPing(std::function<void(ErrorPtr)> handler) {

@@ -520,6 +520,63 @@ TEST_F(WebSocketRequestITest, TypedStreamsDecodeMapAndDropAsAsked) {
   EXPECT_FALSE(answered);
 }
 
+// Message streams take events straight from the underlying queue to the caller's, raw handlers
+// through the serialization queue: a burst right behind the connection, then a close, reach both
+// in order, each on its own queue, with the completion last.
+TEST_F(WebSocketRequestITest, BurstsKeepTheirOrderOnEveryHandlersQueueWithTheCompletionLast) {
+  constexpr int kMessages = 100;
+  std::vector<std::string> expected = {"connected"};
+  for (int i = 0; i < kMessages; ++i)
+    expected.push_back("message");
+  expected.insert(expected.end(), {"disconnected", "completed"});
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    WebSocketTestServer fresh;
+    auto request = session->makeWebSocketRequestWithoutParameters(fresh.url());
+    Recorder recorder;
+    recorder.attach(*request);
+    std::mutex mutex;
+    std::vector<std::string> raw;
+    bool rawOffQueue = false;
+    request->addEventHandler(DispatchQueue::main(), [&](const WebSocketRequest::IncomingEvent& e) {
+      std::lock_guard lock(mutex);
+      if (!session->serializationQueue()->isCurrent()) rawOffQueue = true;
+      raw.push_back(std::visit(
+          [](const auto& kind) -> std::string {
+            using K = std::decay_t<decltype(kind)>;
+            if constexpr (std::is_same_v<K, WebSocketRequest::Connected>) return "connected";
+            if constexpr (std::is_same_v<K, Message>) return "message:" + kind.text();
+            if constexpr (std::is_same_v<K, WebSocketRequest::Disconnected>) return "disconnected";
+            return "completed";
+          },
+          e));
+    });
+    // The server's frames may only follow its acceptance, which the first raw event follows.
+    ASSERT_TRUE(waitUntil([&] {
+      std::lock_guard lock(mutex);
+      return !raw.empty();
+    }));
+    for (int i = 0; i < kMessages; ++i)
+      fresh.send(0, WebSocketTestServer::text, std::to_string(i));
+    fresh.sendClose(0, 1000, "");
+    ASSERT_TRUE(waitUntil([&] { return recorder.completion.has_value(); }));
+    EXPECT_EQ(recorder.events, expected);
+    EXPECT_FALSE(recorder.offQueue);
+    for (int i = 0; i < int(recorder.messages.size()); ++i)
+      EXPECT_EQ(recorder.messages[i].text(), std::to_string(i));
+    ASSERT_TRUE(waitUntil([&] {
+      std::lock_guard lock(mutex);
+      return !raw.empty() && raw.back() == "completed";
+    }));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(raw.size(), expected.size());
+    for (int i = 0; i < kMessages; ++i)
+      EXPECT_EQ(raw[i + 1], "message:" + std::to_string(i));
+    EXPECT_EQ(raw.front(), "connected");
+    EXPECT_FALSE(rawOffQueue);
+  }
+}
+
 TEST_F(WebSocketRequestITest, ServerCloseReachesHandlersWithReasonOrNone) {
   struct Row {
     std::optional<std::uint16_t> code;

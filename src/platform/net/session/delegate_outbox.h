@@ -73,6 +73,8 @@ class DelegateOutbox {
   void onDelegateQueue(std::function<void()> call, bool mayWait = false);
   // The turn gathered calls, and every one of them may wait.
   bool onlyCallsThatMayWait() const { return !turn_.calls.empty() && !turn_.urgent; }
+  // The turn gathered a call that may not wait (a web socket's message, among others).
+  bool hasUrgentCalls() const { return turn_.urgent; }
 
   // Hands the calls gathered this turn to the delegate queue, a few per operation; their
   // answer may then be waited for within the turn.

@@ -99,8 +99,10 @@ void SessionLoop::run() {
     fireDueTimers();
     auto waits = serviceWebSockets(webSockets);
     const double wait = sleepAllowance(waits.deadline);
-    // Calls that may wait are held through the spin at most, and never twice running (see
-    // "Held calls" in the header).
+    // Calls that may wait are held through the spin, and while answers keep coming through a
+    // bounded sleep, at most; never twice running (see "Held calls" in the header).
+    if (lookingForAnswer_ && outbox_.hasUrgentCalls()) holdAsleep_ = true;
+    lookingForAnswer_ = false;
     const bool hold = busy && wait > 0 && waits.messageAwaited && !heldLastTurn_ &&
                       outbox_.onlyCallsThatMayWait();
     heldLastTurn_ = hold;
@@ -109,11 +111,15 @@ void SessionLoop::run() {
     // within microseconds: watching for it saves a wake-up through the poll.
     const std::int64_t spinStart = spin_detail::nowNanos();
     if (wait > 0 && busy && spinForWork(waits.descriptors)) continue;
-    if (hold) {
+    if (hold && !holdAsleep_) {
       outbox_.flush();
       heldLastTurn_ = false;
+      lookingForAnswer_ = true;
     }
-    sleep(waits.descriptors, wait, busy, spinStart);
+    const bool heldAsleep = hold && holdAsleep_;
+    const bool woken = sleep(waits.descriptors,
+                             heldAsleep ? std::min(wait, kHoldCallsAtMost) : wait, busy, spinStart);
+    if (heldAsleep && !woken) holdAsleep_ = false;
   }
   endWithoutTelling();
   TlsChallenges::stopServing();
@@ -177,6 +183,7 @@ SessionLoop::WebSocketWaits SessionLoop::serviceWebSockets(
     webSocket->service();
     if (auto wait = webSocket->waitDescriptor()) waits.descriptors.push_back(*wait);
     waits.messageAwaited = waits.messageAwaited || webSocket->awaitsMessage();
+    webSocket->publishQuietReceives();
     const double next = webSocket->deadline();
     if (next > 0 && (waits.deadline == 0 || next < waits.deadline)) waits.deadline = next;
   }
@@ -195,14 +202,14 @@ double SessionLoop::sleepAllowance(double webSocketDeadline) const {
   return wait;
 }
 
-void SessionLoop::sleep(std::vector<curl_waitfd>& waits, double wait, bool busy,
+bool SessionLoop::sleep(std::vector<curl_waitfd>& waits, double wait, bool busy,
                         std::int64_t spinStart) {
   // Asleep from here: the last look at the flag comes after the store, so any work it misses
   // is published after the store and its poster sees the thread asleep.
   asleep_.store(true, std::memory_order_seq_cst);
-  if (workPosted()) {
+  if (workPosted() || commandsQueued()) {
     asleep_.store(false, std::memory_order_relaxed);
-    return;
+    return true;
   }
   int ready = 0;
   const int waitMillis = static_cast<int>(wait * 1000.0 + 0.999);
@@ -219,6 +226,7 @@ void SessionLoop::sleep(std::vector<curl_waitfd>& waits, double wait, bool busy,
   if (busy && (ready > 0 || woken)) {
     spinBudget_.cameAfterSpin(spin_detail::nowNanos() - spinStart);
   }
+  return ready > 0 || woken;
 }
 
 void SessionLoop::endWithoutTelling() {
@@ -390,6 +398,10 @@ WebSocketConnection::SessionHooks SessionLoop::webSocketHooks() {
       [weak = weak_from_this()](std::function<void()> command) {
         auto loop = weak.lock();
         return loop && loop->post(std::move(command));
+      },
+      [weak = weak_from_this()](std::function<void()> command) {
+        auto loop = weak.lock();
+        return loop && loop->postQuietly(std::move(command));
       },
       [weak = weak_from_this(), queue = delegateQueue()](std::function<void()> call, bool mayWait) {
         if (auto loop = weak.lock()) {

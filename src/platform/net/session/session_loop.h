@@ -118,23 +118,43 @@ class TransferSetup;
 // request at concurrency 1, nothing gained with many in flight; bench/http_bench).
 //
 // Held calls. A web socket's send done while a receive waits for a message is told to the
-// delegate queue together with the answer, which usually comes within the spin: a turn whose
+// delegate queue together with the answer, which usually comes within microseconds: a turn whose
 // calls may all wait so (`DelegateOutbox::onlyCallsThatMayWait`), ending with a receive waiting,
-// is not handed on before its spin. If the spin brings work, the next turn hands on both turns'
-// calls, in their order; if not, the held calls go before the thread sleeps. So a held call waits
-// one spin at most, a turn after a holding one never holds, and the thread never sleeps on calls it
-// holds. Holding changes nothing in the wake-up protocol: it delays the thread's own hand-off, not
-// its look for work.
+// is not handed on before its spin and its sleep, and that sleep lasts `kHoldCallsAtMost` at
+// most. Whatever ends the wait (the answer, a command, the bound) starts a turn that hands on
+// both turns' calls, in their order: a turn after a holding one never holds. So a held call waits
+// one spin and one bounded sleep at most, also when no answer ever comes. On a loaded machine,
+// where nobody spins, this saves the delegate queue a wake-up per echo. A client that sends one
+// message after another, each once the last is done, while a receive waits for a peer that says
+// nothing, would be held to one message per bound: a sleep that runs out on held calls therefore
+// stops the holding through sleeps (the spin still holds), until a turn finds an answer right
+// after calls it handed on before its sleep, as echoes do. Holding changes nothing in the
+// wake-up protocol: it delays the thread's own hand-off and shortens its sleep, not its look for
+// work.
 //
 // Quiet commands. `postQuietly` queues a command under `mutex_` and wakes nobody: the I/O
 // thread takes it at its next turn, woken by anything else or by its poll's time-out (a second
-// at most). Only work that nobody waits for goes this way: letting go of a transfer whose task
-// ended on the delegate queue (its completion already delivered, its count already taken off
-// the loop's load). Whatever a thread does wait for is posted with a wake-up and queued after
-// it, so it runs after it: an invalidation, which needs the ended transfers gone, the next
-// task, which takes up the handle they gave back. (Once the session is being invalidated, the
-// transfers are let go with a wake-up: the invalidation's end may wait for the last of them.) A
-// quiet command raises no flag, so it is never counted as a lost wake-up.
+// at most). The thread never goes to sleep with commands queued: its last look before the poll
+// (after `asleep_ = true`, see `commandsQueued`) takes the lock and, finding any, turns again. So
+// a quiet command waits only when it was queued while the thread slept. Two kinds go this way:
+//   - work that nobody waits for: letting go of a transfer whose task ended on the delegate
+//     queue (its completion already delivered, its count already taken off the loop's load).
+//     Whatever a thread does wait for is posted with a wake-up and queued after it, so it runs
+//     after it: an invalidation, which needs the ended transfers gone, the next task, which
+//     takes up the handle they gave back. (Once the session is being invalidated, the
+//     transfers are let go with a wake-up: the invalidation's end may wait for the last of
+//     them.)
+//   - a web socket's receive that only bytes still to come can answer: the socket is open,
+//     watched for reading, and holds no message or unread byte. The bytes wake the thread
+//     through the poll, and the turn they start takes the receive before it reads them. The
+//     connection says so in a flag it sets at the end of every turn's service (and clears when
+//     it ends), and the receiver reads the flag after queueing its command. Why such a receive
+//     is never stranded beside a message that could answer it: if the thread's last look before
+//     the poll took the lock after the receiver queued, it saw the command and turned again;
+//     otherwise that look came before the queueing, so the flag the thread set for the state it
+//     sleeps in was set before the receiver read it (lock order), and the receiver, finding the
+//     socket unable to answer quietly, posts with a wake-up instead.
+// A quiet command raises no flag, so it is never counted as a lost wake-up.
 //
 // A data task's delivery hold. When the delegate falls behind a body, the I/O thread holds
 // the transfer itself: one receive hold, flagged by `deliveryHold`. Only the I/O thread raises
@@ -304,7 +324,8 @@ class SessionLoop final : public std::enable_shared_from_this<SessionLoop>,
   bool spinForWork(std::vector<curl_waitfd>& waits);
   // Sleeps in libcurl's poll for at most `wait` seconds, unless work came after the look;
   // counts a lost wake-up if one was.
-  void sleep(std::vector<curl_waitfd>& waits, double wait, bool busy, std::int64_t spinStart);
+  // False when the poll ran out with nothing to wake it.
+  bool sleep(std::vector<curl_waitfd>& waits, double wait, bool busy, std::int64_t spinStart);
   // Stopped: ends what is left without telling anyone.
   void endWithoutTelling();
 
@@ -328,6 +349,13 @@ class SessionLoop final : public std::enable_shared_from_this<SessionLoop>,
   std::atomic<std::uint64_t> quietWakes_{0};
   // The flag is up: a wake came since the turn began.
   bool workPosted() const { return posted_.load(std::memory_order_seq_cst) != seen_; }
+  // Commands queued since the turn took them (quiet ones included, see "Quiet commands").
+  bool commandsQueued() {
+    std::lock_guard lock(mutex_);
+    return !commands_.empty();
+  }
+  // How long a turn's held calls may wait for the answer at most (see "Held calls").
+  static constexpr double kHoldCallsAtMost = 0.002;
   // I/O thread only. A web socket's peer and client answer on the critical path of its
   // messages: the loop spins longer than the dispatch workers, though not through a whole round
   // trip of the client's own threads.
@@ -357,6 +385,12 @@ class SessionLoop final : public std::enable_shared_from_this<SessionLoop>,
   std::size_t webSocketTransfers_ = 0;
   // The last turn held its calls through its spin (see "Held calls").
   bool heldLastTurn_ = false;
+  // Held calls may also wait through the sleep: the last such sleep ended with work, or an
+  // answer came right after calls that could not wait so (see "Held calls").
+  bool holdAsleep_ = true;
+  // The last turn handed on held calls before its sleep: this turn tells whether an answer
+  // followed them.
+  bool lookingForAnswer_ = false;
   Transfers transfers_;
   std::vector<std::unique_ptr<Transfer>> finished_;
 };

@@ -661,6 +661,100 @@ TEST_F(WebSocketTaskTest, MessagesArriveWholeHoweverTheServerCutsThem) {
   }
 }
 
+// A receive that only the peer's next bytes can answer reaches the I/O thread without waking
+// it, and a send's completion may wait for the answer to a receive: neither may be stranded or
+// reordered. Each client asks its next operation from the handler of the one before, as an echo
+// client does.
+TEST_F(WebSocketTaskTest, QuietReceivesAndHeldSendCompletionsAreNeitherStrandedNorReordered) {
+  struct Case {
+    const char* name;
+    int upFront;  // messages the server writes with its acceptance, before any receive
+    bool echo;    // the server echoes what it reads; else it reads and stays silent
+    int rounds;   // client rounds: send then receive (echo), or receive alone (upFront), or
+                  // with neither, sends each asked once the last is done, a receive waiting
+    std::vector<std::string> expected;
+  };
+  std::vector<Case> cases = {
+      // A receive asked while messages wait in the task must wake the thread: the socket
+      // stays silent, so nothing else would.
+      {"receives meet messages kept earlier", 40, false, 40, {}},
+      // The completion of a send made while a receive waits is held for the answer at most
+      // one turn, so it comes although the answer never does.
+      {"a send whose answer never comes", 0, false, 1, {"sent:0"}},
+      // Held completions go before the answers they waited for, every round.
+      {"echoes one at a time", 0, true, 30, {}},
+      // Held for an answer that never comes, sends one after another would go at one per
+      // bound (thousands of milliseconds here).
+      {"sends one after another while the peer is silent", 0, false, 8000, {}},
+  };
+  for (int i = 0; i < 40; ++i)
+    cases[0].expected.push_back("text:kept" + std::to_string(i));
+  for (int i = 0; i < 30; ++i) {
+    cases[2].expected.push_back("sent:0");
+    cases[2].expected.push_back("text:echo" + std::to_string(i));
+  }
+  cases[3].expected.assign(8000, "sent:0");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_ = std::make_shared<SocketLog>();
+    session_ = URLSession::make(platform::URLSessionConfiguration::ephemeral(), log_,
+                                nettest::mainDelegateQueue());
+    std::atomic<bool> allWritten = false;
+    ScriptedWebSocketServer server([&](ScriptedPeer& peer) {
+      peer.readRequest();
+      std::string answer = peer.acceptance();
+      for (int i = 0; i < c.upFront; ++i) {
+        auto frame = serverFrame(1, "kept" + std::to_string(i));
+        answer.append(frame.begin(), frame.end());
+      }
+      peer.write(answer);
+      allWritten = true;
+      while (auto frame = peer.readFrame()) {
+        if (frame->opcode == 8) {
+          peer.write(testing_support::hexBytes("88 02 03 e8"));
+          break;
+        }
+        if (c.echo) peer.write(serverFrame(frame->opcode, frame->text()));
+      }
+      peer.awaitEnd();
+    });
+    auto task = open(server.url());
+    ASSERT_TRUE(platform::runMainUntil([&] { return !log_->events.empty(); }, 10));
+    ASSERT_TRUE(platform::runMainUntil([&] { return allWritten.load(); }, 10));
+    log_->events.clear();
+    int round = 0;
+    std::function<void()> next = [&] {
+      if (round == c.rounds) return;
+      if (c.upFront == 0) {
+        task->send(Message("echo" + std::to_string(round)), log_->sent("sent"));
+      }
+      ++round;
+      task->receive([&, record = log_->received()](auto result) {
+        record(std::move(result));
+        next();
+      });
+    };
+    std::function<void(platform::ErrorPtr)> sendOn = [&](platform::ErrorPtr error) {
+      log_->events.push_back("sent:" + std::to_string(codeOf(error)));
+      if (++round < c.rounds && !error) task->send(Message(std::string("one more")), sendOn);
+    };
+    if (c.upFront == 0 && !c.echo) {
+      // The receive goes first, so that the send's completion finds it waiting.
+      task->receive(log_->received());
+      task->send(Message(std::string("unanswered")), sendOn);
+    } else {
+      next();
+    }
+    ASSERT_TRUE(
+        platform::runMainUntil([&] { return log_->events.size() >= c.expected.size(); }, 10));
+    EXPECT_TRUE(log_->events == c.expected) << testing::PrintToString(std::vector<std::string>(
+        log_->events.begin(),
+        log_->events.begin() + std::min<std::size_t>(log_->events.size(), 64)));
+    task->cancel(platform::URLSessionWebSocketCloseCode::normalClosure, std::nullopt);
+    ASSERT_TRUE(waitForCompletion());
+  }
+}
+
 TEST_F(WebSocketTaskTest, SuspendHoldsTheSocketUntilResume) {
   ScriptedWebSocketServer server([&](ScriptedPeer& peer) {
     peer.readRequest();
