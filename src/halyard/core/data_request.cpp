@@ -19,10 +19,18 @@ std::optional<platform::Bytes> DataRequest::data() const {
 }
 
 void DataRequest::appendReceivedData(const platform::Bytes& chunk) {
+  gatherReceivedData([&](ReceivedBody& body) { body.append(chunk); });
+}
+
+void DataRequest::appendReceivedData(platform::Bytes&& chunk) {
+  gatherReceivedData([&](ReceivedBody& body) { body.append(std::move(chunk)); });
+}
+
+void DataRequest::gatherReceivedData(const std::function<void(ReceivedBody&)>& add) {
   try {
     dataMutableState_.mutateValue([&](DataMutableState& s) {
       if (!s.data) s.data.emplace();
-      s.data->append(chunk);
+      add(*s.data);
     });
   } catch (const std::bad_alloc&) {
     // A body that cannot be kept ends this request, never the process: what was kept goes, the

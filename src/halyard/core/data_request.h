@@ -55,6 +55,8 @@ class DataRequest : public Request {
   // The body bytes received so far; absent until the first chunk arrives.
   virtual std::optional<platform::Bytes> data() const;
   virtual void appendReceivedData(const platform::Bytes& chunk);
+  // The same for a piece the caller gives up: the body's first piece is kept, not copied.
+  void appendReceivedData(platform::Bytes&& chunk);
   // Answers the platform's question whether to go on after an HTTP response: at once (on the
   // underlying queue) with allow, or through the stored response handler.
   void answerHTTPResponse(
@@ -221,16 +223,32 @@ class DataRequest : public Request {
   std::shared_ptr<DataRequest> sharedSelf() {
     return std::static_pointer_cast<DataRequest>(shared_from_this());
   }
+  // What a serializer step read of the request, and its response is built from.
+  struct Serialized {
+    std::optional<platform::URLRequest> request;
+    platform::HTTPURLResponsePtr response;
+    std::optional<platform::Bytes> data;
+  };
+  Serialized readSerialized() const { return {lastRequest(), httpResponse(), data()}; }
   template <class Value>
   DataResponse<Value> makeResponse(double serializationDuration,
                                    std::expected<Value, HalyardError> result) {
-    return DataResponse<Value>{lastRequest(), httpResponse(),        data(),
-                               lastMetrics(), serializationDuration, std::move(result)};
+    return makeResponse<Value>(serializationDuration, std::move(result), readSerialized());
+  }
+  template <class Value>
+  DataResponse<Value> makeResponse(double serializationDuration,
+                                   std::expected<Value, HalyardError> result, Serialized seen) {
+    return DataResponse<Value>{std::move(seen.request), std::move(seen.response),
+                               std::move(seen.data),    lastMetrics(),
+                               serializationDuration,   std::move(result)};
   }
   template <class Value>
   void finishSerializingStep(std::expected<Value, HalyardError> result, double duration,
-                             platform::DispatchQueuePtr queue,
+                             std::optional<Serialized> seen, platform::DispatchQueuePtr queue,
                              CompletionHandler<Value> completionHandler);
+
+  // Adds a piece with `add`; a piece that cannot be kept ends the request.
+  void gatherReceivedData(const std::function<void(ReceivedBody&)>& add);
 
   mutable Protected<DataMutableState> dataMutableState_;
   const URLRequestConvertiblePtr convertible_;
@@ -246,27 +264,32 @@ DataRequest& DataRequest::appendSerializingStep(
     CompletionHandler<typename Serializer::SerializedObject> completionHandler) {
   using Value = typename Serializer::SerializedObject;
   auto self = sharedSelf();
-  request_steps::appendSerializingStep<Value>(
-      *this,
-      [self, serializer = std::move(serializer)] {
+  request_steps::appendReadingSerializingStep<Value>(
+      *this, [self] { return self->readSerialized(); },
+      [self, serializer = std::move(serializer)](const Serialized& seen) {
         const auto error = self->error();
-        return serializer.serializeResponseData(self->lastRequest(), self->httpResponse(),
-                                                self->data(),
+        return serializer.serializeResponseData(seen.request, seen.response, seen.data,
                                                 error ? makeErrorPtr(*error) : nullptr);
       },
       [self, queue = std::move(queue), completionHandler = std::move(completionHandler)](
-          std::expected<Value, HalyardError> result, double duration) {
-        self->finishSerializingStep<Value>(std::move(result), duration, queue, completionHandler);
+          std::expected<Value, HalyardError> result, double duration,
+          std::optional<Serialized> seen) {
+        self->finishSerializingStep<Value>(std::move(result), duration, std::move(seen), queue,
+                                           completionHandler);
       });
   return *this;
 }
 
 template <class Value>
 void DataRequest::finishSerializingStep(std::expected<Value, HalyardError> result, double duration,
+                                        std::optional<Serialized> seen,
                                         platform::DispatchQueuePtr queue,
                                         CompletionHandler<Value> completionHandler) {
   auto self = sharedSelf();
-  DataResponse<Value> response = makeResponse<Value>(duration, std::move(result));
+  // The request, response and body the serializer saw, which the response reports.
+  DataResponse<Value> response =
+      seen ? makeResponse<Value>(duration, std::move(result), std::move(*seen))
+           : makeResponse<Value>(duration, std::move(result));
   // The type-erased copy of the response is made only when some monitor will read it.
   if (const auto& monitor = eventMonitor();
       eventReachesAnyone(monitor, EventMonitorEvent::requestDidParseResponseValue)) {

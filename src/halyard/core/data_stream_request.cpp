@@ -57,8 +57,8 @@ DataStreamRequest& DataStreamRequest::streamAsString(platform::DispatchQueuePtr 
         queue->async([self, handler, bytes, texts]() mutable {
           for (auto& text : texts) {
             self->runOrCancelOnError([&] {
-              handler(Stream<std::string, Never>{
-                  Event<std::string, Never>::stream(std::move(text)), self->token()});
+              handler(Stream<std::string, Never>{Event<std::string, Never>::stream(std::move(text)),
+                                                 self->token()});
             });
           }
           self->finishStreamExecution(texts.size(), bytes);
@@ -69,9 +69,9 @@ DataStreamRequest& DataStreamRequest::streamAsString(platform::DispatchQueuePtr 
   return registerStream(std::move(deliver), queue, completionFor(std::move(handler)));
 }
 
-DataStreamRequest& DataStreamRequest::registerStream(
-    std::function<void(ChunkBatch)> deliver, platform::DispatchQueuePtr queue,
-    std::function<void(Completion)> completeOne) {
+DataStreamRequest& DataStreamRequest::registerStream(std::function<void(ChunkBatch)> deliver,
+                                                     platform::DispatchQueuePtr queue,
+                                                     std::function<void(Completion)> completeOne) {
   streamMutableState_.mutateValue(
       [&](StreamMutableState& s) { s.streams.push_back(std::move(deliver)); });
   enqueueStreamCompletion(std::move(queue), std::move(completeOne));
@@ -149,11 +149,11 @@ void DataStreamRequest::receiveData(platform::Bytes chunk) {
   bool firstArrived = false;
   streamMutableState_.mutateValue([&](StreamMutableState& s) {
     if (s.bridge) {
-      underlyingQueue()->async([self, bridge = s.bridge,
-                                copy = s.streams.empty() ? std::move(chunk) : chunk] {
-        bridge->write(copy,
-                      std::dynamic_pointer_cast<platform::URLSessionDataTask>(self->lastTask()));
-      });
+      underlyingQueue()->async(
+          [self, bridge = s.bridge, copy = s.streams.empty() ? std::move(chunk) : chunk] {
+            bridge->write(
+                copy, std::dynamic_pointer_cast<platform::URLSessionDataTask>(self->lastTask()));
+          });
     }
     if (s.streams.empty()) return;
     s.numberOfExecutingStreams += std::int64_t(s.streams.size());
@@ -238,7 +238,7 @@ void DataStreamRequest::deliverStreamCompletion(const platform::DispatchQueuePtr
   queue->async([self, completeOne = std::move(completeOne)] {
     platform::HTTPURLResponsePtr response;
     if (auto task = self->lastTask()) {
-      response = std::dynamic_pointer_cast<const platform::HTTPURLResponse>(task->response());
+      response = platform::asHTTPURLResponse(task->response());
     }
     completeOne(Completion{self->lastRequest(), response, self->lastMetrics(), self->error()});
   });

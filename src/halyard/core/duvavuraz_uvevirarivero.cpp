@@ -114,10 +114,15 @@ void DuvavurazUvevirarivero::note(EventMonitorEvent kind, NoteT&& event) {
 void DuvavurazUvevirarivero::runNoted() {
   // The monitor that noted an event may be gone by now; any instance posts the same.
   static DuvavurazUvevirarivero poster;
+  // The room of the batch run last, emptied, goes back to the list that fills next: a request
+  // notes several events, and a list started afresh each time grew by steps for each of them.
+  // Main thread only (this runs there), and only an emptied list is kept in it.
+  static std::vector<Note> spare;
   std::vector<Note> batch;
   {
     const std::lock_guard lock(noted().mutex);
     batch.swap(noted().pending);
+    noted().pending.swap(spare);
     noted().scheduled = false;
     noted().quiet = false;
   }
@@ -131,6 +136,8 @@ void DuvavurazUvevirarivero::runNoted() {
       item.request.reset();
     }
   }
+  batch.clear();
+  spare.swap(batch);
 }
 
 void DuvavurazUvevirarivero::postRequestNotification(const std::shared_ptr<Request>& request,

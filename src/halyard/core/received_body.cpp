@@ -30,6 +30,17 @@ void ReceivedBody::append(std::span<const std::uint8_t> piece) {
   size_ += piece.size();
 }
 
+void ReceivedBody::append(platform::Bytes&& piece) {
+  if (piece.empty()) return;
+  if (!blocks_.empty()) {
+    append(std::span<const std::uint8_t>(piece));
+    return;
+  }
+  const std::size_t size = piece.size();
+  blocks_.push_back(std::move(piece));
+  size_ += size;
+}
+
 const platform::Bytes& ReceivedBody::joined() {
   if (blocks_.size() > 1) {
     platform::Bytes whole;

@@ -22,6 +22,9 @@ class ReceivedBody {
 
   // Throws std::bad_alloc when the piece cannot be kept; what was kept before stays.
   void append(std::span<const std::uint8_t> piece);
+  // The same for a piece the caller gives up: the first one is kept as it is, with no copy
+  // (most bodies arrive in one piece); a later one is copied into the blocks as above.
+  void append(platform::Bytes&& piece);
   std::size_t size() const { return size_; }
   // The body in one buffer (joined now if it was still in blocks).
   const platform::Bytes& joined();

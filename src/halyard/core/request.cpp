@@ -154,7 +154,7 @@ std::vector<platform::URLRequest> Request::taskRequests() const {
 platform::HTTPURLResponsePtr Request::httpResponse() const {
   const auto task = lastTask();
   if (!task) return nullptr;
-  return std::dynamic_pointer_cast<const platform::HTTPURLResponse>(task->response());
+  return platform::asHTTPURLResponse(task->response());
 }
 
 std::vector<URLSessionTaskPtr> Request::tasks() const {

@@ -8,7 +8,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "halyard/core/request.h"
 #include "halyard/core/request_delegate.h"
@@ -104,17 +106,21 @@ inline void appendSerializer(Request& request, std::function<void()> step) {
   });
 }
 
-// A serializer step: `serialize` runs during the serializer pass, timed; a throw becomes
-// `customSerializationFailed` unless it is a HalyardError already. `finish` then gets the
-// outcome and the seconds it took on the request's queue.
-template <class Value, class Serialize, class Finish>
-void appendSerializingStep(Request& request, Serialize serialize, Finish finish) {
-  appendSerializer(request, [queue = request.underlyingQueue(), serialize = std::move(serialize),
-                             finish = std::move(finish)] {
+// A serializer step that reads what it serializes once: `read` takes it from the request and
+// `serialize` works on it, both timed and within the step's catch; `finish` gets it back with
+// the outcome, to build the response from the same values without reading (and copying) them
+// again. It gets none when the read itself threw.
+template <class Value, class Read, class Serialize, class Finish>
+void appendReadingSerializingStep(Request& request, Read read, Serialize serialize, Finish finish) {
+  using Seen = std::invoke_result_t<Read&>;
+  appendSerializer(request, [queue = request.underlyingQueue(), read = std::move(read),
+                             serialize = std::move(serialize), finish = std::move(finish)] {
     const double start = platform::systemUptime();
+    std::optional<Seen> seen;
     std::expected<Value, HalyardError> result = [&]() -> std::expected<Value, HalyardError> {
       try {
-        return serialize();
+        seen.emplace(read());
+        return serialize(std::as_const(*seen));
       } catch (...) {
         return std::unexpected(toHalyardErrorOrElse(currentError(), [](const ErrorPtr& e) {
           return HalyardError::responseSerializationFailed(
@@ -123,12 +129,25 @@ void appendSerializingStep(Request& request, Serialize serialize, Finish finish)
       }
     }();
     const double duration = platform::systemUptime() - start;
-    queue->async([result = std::move(result), duration, finish]() mutable {
-      finish(std::move(result), duration);
+    queue->async([result = std::move(result), duration, finish, seen = std::move(seen)]() mutable {
+      finish(std::move(result), duration, std::move(seen));
     });
   });
 }
 
+// A serializer step: `serialize` runs during the serializer pass, timed; a throw becomes
+// `customSerializationFailed` unless it is a HalyardError already. `finish` then gets the
+// outcome and the seconds it took on the request's queue.
+template <class Value, class Serialize, class Finish>
+void appendSerializingStep(Request& request, Serialize serialize, Finish finish) {
+  appendReadingSerializingStep<Value>(
+      request, [] { return std::monostate(); },
+      [serialize = std::move(serialize)](const std::monostate&) { return serialize(); },
+      [finish = std::move(finish)](std::expected<Value, HalyardError> result, double duration,
+                                   std::optional<std::monostate>) {
+        finish(std::move(result), duration);
+      });
+}
 // Hands `response` to `completionHandler` on `queue` once the serializer pass lets it.
 template <class Response, class Handler>
 void deliver(const RequestPtr& request, const platform::DispatchQueuePtr& queue,

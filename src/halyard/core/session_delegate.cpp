@@ -54,7 +54,7 @@ void SessionDelegate::didReceiveResponse(
     const SessionPtr& session, const DataTaskPtr& task, const platform::URLResponsePtr& response,
     std::function<void(ResponseDisposition)> completionHandler) {
   if (eventMonitor_) eventMonitor_->dataTaskDidReceiveResponse(session, task, response);
-  auto httpResponse = std::dynamic_pointer_cast<const platform::HTTPURLResponse>(response);
+  auto httpResponse = platform::asHTTPURLResponse(response);
   if (!httpResponse) {
     completionHandler(ResponseDisposition::allow);
     return;
@@ -90,7 +90,11 @@ void SessionDelegate::receiveBody(const SessionPtr& session, const DataTaskPtr& 
   // blocks of its own and reads them where they are; a stream keeps each piece, so it takes one
   // it may own.
   if (auto* gathering = dynamic_cast<DataRequest*>(request.get())) {
-    gathering->appendReceivedData(data);
+    if (owned) {
+      gathering->appendReceivedData(std::move(*owned));
+    } else {
+      gathering->appendReceivedData(data);
+    }
   } else if (auto* stream = dynamic_cast<DataStreamRequest*>(request.get())) {
     stream->receiveData(owned ? std::move(*owned) : data);
   }

@@ -139,9 +139,7 @@ class AuthenticationInterceptor
     const auto urlRequest = request->lastRequest();
     if (!urlRequest) return completion(RetryResult::doNotRetry());
     const auto task = request->lastTask();
-    const auto response =
-        task ? std::dynamic_pointer_cast<const platform::HTTPURLResponse>(task->response())
-             : nullptr;
+    const auto response = task ? platform::asHTTPURLResponse(task->response()) : nullptr;
     if (!response) return completion(RetryResult::doNotRetry());
     if (!authenticator_->didRequestFailDueToAuthentication(*urlRequest, *response, error)) {
       return completion(RetryResult::doNotRetry());

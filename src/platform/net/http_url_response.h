@@ -18,7 +18,16 @@ class URLResponse {
  public:
   URLResponse(URL url, std::optional<std::string> mimeType, std::int64_t expectedContentLength,
               std::optional<std::string> textEncodingName);
+  URLResponse(const URLResponse&) = default;
+  URLResponse(URLResponse&&) = default;
+  URLResponse& operator=(const URLResponse&) = default;
+  URLResponse& operator=(URLResponse&&) = default;
   virtual ~URLResponse() = default;
+
+  // An HTTP answer (an `HTTPURLResponse` or one derived from it): one virtual call where a
+  // dynamic_cast would walk the type's hierarchy, for every response a request sees. Only
+  // `HTTPURLResponse` answers yes: `asHTTPURLResponse` casts on its word.
+  virtual bool isHTTP() const { return false; }
 
   const URL& url() const { return url_; }
   // The media type without parameters, lower-cased ("text/html").
@@ -57,6 +66,7 @@ class HTTPURLResponse : public URLResponse {
     return headerFields_.value(name);
   }
   std::string suggestedFilename() const override;
+  bool isHTTP() const final { return true; }
 
   // A short English reason phrase for a status code ("not found"); "server error" and the like
   // for codes without one of their own.
@@ -72,5 +82,14 @@ class HTTPURLResponse : public URLResponse {
 
 using URLResponsePtr = std::shared_ptr<const URLResponse>;
 using HTTPURLResponsePtr = std::shared_ptr<const HTTPURLResponse>;
+
+// `response` as an HTTP answer, sharing its ownership; null when it is none.
+inline HTTPURLResponsePtr asHTTPURLResponse(const URLResponsePtr& response) {
+  if (!response || !response->isHTTP()) return nullptr;
+  return std::static_pointer_cast<const HTTPURLResponse>(response);
+}
+inline const HTTPURLResponse* asHTTPURLResponse(const URLResponse& response) {
+  return response.isHTTP() ? static_cast<const HTTPURLResponse*>(&response) : nullptr;
+}
 
 }  // namespace platform

@@ -24,7 +24,7 @@ constexpr std::size_t kMaximumVaryNames = 64;
 // anything) and for a list too long to keep.
 std::optional<std::vector<std::string>> varyNames(const URLResponsePtr& response) {
   std::vector<std::string> names;
-  auto http = std::dynamic_pointer_cast<const HTTPURLResponse>(response);
+  auto http = asHTTPURLResponse(response);
   if (!http) return names;
   auto vary = http->valueForHTTPHeaderField("Vary");
   if (!vary) return names;
@@ -55,14 +55,14 @@ bool varyMatches(const url_cache_detail::VaryValues& stored, const URLRequest& r
 
 // What an entry costs in memory: the body, the key, the head's texts and the stored request
 // values it varies on.
-std::int64_t costOf(const std::string& key, const CachedURLResponse& response,
+std::int64_t costOf(std::string_view key, const CachedURLResponse& response,
                     const url_cache_detail::VaryValues& vary) {
   std::int64_t cost = static_cast<std::int64_t>(key.size() + response.data().size()) + 64;
   for (const auto& [name, value] : vary) {
     cost +=
         static_cast<std::int64_t>(sizeof(vary.front()) + name.size() + (value ? value->size() : 0));
   }
-  if (auto http = std::dynamic_pointer_cast<const HTTPURLResponse>(response.response())) {
+  if (auto http = asHTTPURLResponse(response.response())) {
     for (const auto& [name, value] : http->allHeaderFields()) {
       cost += static_cast<std::int64_t>(name.size() + value.size()) + 4;
     }
@@ -94,8 +94,14 @@ const std::shared_ptr<URLCache>& URLCache::shared() {
 }
 
 std::optional<std::string> URLCache::keyForRequest(const URLRequest& request) {
+  auto key = keyViewForRequest(request);
+  if (!key) return std::nullopt;
+  return std::string(*key);
+}
+
+std::optional<std::string_view> URLCache::keyViewForRequest(const URLRequest& request) {
   if (!request.url) return std::nullopt;
-  const std::string& text = request.url->absoluteString();
+  const std::string_view text = request.url->absoluteString();
   return text.substr(0, text.find('#'));
 }
 
@@ -109,7 +115,7 @@ CachedURLResponsePtr URLCache::cachedResponse(const URLRequest& request) {
 }
 
 std::optional<URLCache::Entry> URLCache::cachedEntry(const URLRequest& request) {
-  auto key = keyForRequest(request);
+  auto key = keyViewForRequest(request);
   if (!key) return std::nullopt;
   std::lock_guard lock(mutex_);
   if (auto found = memory_.find(*key); found != memory_.end()) {
@@ -117,7 +123,7 @@ std::optional<URLCache::Entry> URLCache::cachedEntry(const URLRequest& request) 
     found->second.lastAccess = ++accessCounter_;
     // Keep the disk copy's place in line too, so that a reopened cache evicts in the same order.
     if (directory_) {
-      auto name = url_cache_detail::fileNameForKey(*key);
+      auto name = url_cache_detail::fileNameForKey(found->first);
       if (auto onDisk = disk_.find(name); onDisk != disk_.end()) {
         onDisk->second.lastAccess = found->second.lastAccess;
         url_cache_detail::touchEntryFile(pathFor(name), found->second.lastAccess);
@@ -126,7 +132,7 @@ std::optional<URLCache::Entry> URLCache::cachedEntry(const URLRequest& request) 
     return Entry{found->second.response, found->second.storedAt};
   }
   if (!directory_) return std::nullopt;
-  return readDiskLocked(*key, request);
+  return readDiskLocked(std::string(*key), request);
 }
 
 std::optional<URLCache::Entry> URLCache::readDiskLocked(const std::string& key,
@@ -169,7 +175,7 @@ std::optional<URLCache::Entry> URLCache::readDiskLocked(const std::string& key,
 void URLCache::storeCachedResponse(CachedURLResponsePtr response, const URLRequest& request) {
   if (!response || !response->response()) return;
   if (response->storagePolicy() == CachedURLResponse::StoragePolicy::notAllowed) return;
-  auto key = keyForRequest(request);
+  auto key = keyViewForRequest(request);
   if (!key) return;
   auto names = varyNames(response->response());
   if (!names) return;
@@ -191,9 +197,9 @@ void URLCache::storeCachedResponse(CachedURLResponsePtr response, const URLReque
                 entry.cost <= diskCapacity_;
   // A new file replaces the old one in a single rename, so that another cache object on the
   // folder never finds the key missing meanwhile.
-  if (toDisk && !writeDiskLocked(*key, entry)) toDisk = false;
+  if (toDisk && !writeDiskLocked(std::string(*key), entry)) toDisk = false;
   if (directory_ && !toDisk) {
-    auto name = url_cache_detail::fileNameForKey(*key);
+    auto name = url_cache_detail::fileNameForKey(std::string(*key));
     removeDiskLocked(name);
     url_cache_detail::removeEntryFile(pathFor(name));
   }
@@ -205,7 +211,7 @@ void URLCache::storeCachedResponse(CachedURLResponsePtr response, const URLReque
   if (stored != memory_.end()) {
     stored->second = std::move(entry);
   } else {
-    memory_.emplace(std::move(*key), std::move(entry));
+    memory_.emplace(std::string(*key), std::move(entry));
   }
   evictMemoryLocked();
 }
@@ -266,7 +272,7 @@ std::int64_t URLCache::currentDiskUsage() const {
   return diskUsage_;
 }
 
-void URLCache::removeMemoryLocked(const std::string& key) {
+void URLCache::removeMemoryLocked(std::string_view key) {
   auto found = memory_.find(key);
   if (found == memory_.end()) return;
   memoryUsage_ -= found->second.cost;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -69,6 +70,15 @@ class URLCache {
   static std::optional<std::string> keyForRequest(const URLRequest& request);
 
  private:
+  // The key as a view into the request's URL: looked up without a copy, made a string only
+  // where it is kept.
+  static std::optional<std::string_view> keyViewForRequest(const URLRequest& request);
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const {
+      return std::hash<std::string_view>()(key);
+    }
+  };
   struct MemoryEntry {
     CachedURLResponsePtr response;
     std::vector<std::pair<std::string, std::optional<std::string>>> vary;
@@ -83,7 +93,7 @@ class URLCache {
 
   void evictMemoryLocked();
   void evictDiskLocked();
-  void removeMemoryLocked(const std::string& key);
+  void removeMemoryLocked(std::string_view key);
   void removeDiskLocked(const std::string& name);
   std::optional<Entry> readDiskLocked(const std::string& key, const URLRequest& request);
   // False when the file could not be written.
@@ -97,7 +107,7 @@ class URLCache {
 
   mutable std::mutex mutex_;
   std::uint64_t accessCounter_ = 0;
-  std::unordered_map<std::string, MemoryEntry> memory_;
+  std::unordered_map<std::string, MemoryEntry, KeyHash, std::equal_to<>> memory_;
   std::int64_t memoryUsage_ = 0;
   // By file name (the key's hash).
   std::unordered_map<std::string, DiskEntry> disk_;

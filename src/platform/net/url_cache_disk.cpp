@@ -210,7 +210,7 @@ bool prepareDirectory(const std::string& directory) {
 
 Bytes encodeHead(const URLResponse& response) {
   Bytes out;
-  if (auto http = dynamic_cast<const HTTPURLResponse*>(&response)) {
+  if (auto http = asHTTPURLResponse(response)) {
     out.push_back(1);
     putString(out, http->url().absoluteString());
     putU32(out, static_cast<std::uint32_t>(http->statusCode()));

@@ -75,7 +75,7 @@ std::optional<Date> httpDate(const std::optional<std::string>& text) {
 }
 
 HTTPURLResponsePtr httpResponse(const URLResponsePtr& response) {
-  return std::dynamic_pointer_cast<const HTTPURLResponse>(response);
+  return asHTTPURLResponse(response);
 }
 
 }  // namespace
@@ -121,7 +121,12 @@ bool isStorable(const URLRequest& request, const HTTPURLResponse& response) {
 }
 
 double freshnessLifetime(const HTTPURLResponse& response, Date storedAt) {
-  if (auto maxAge = responseDirectives(response).maxAge) return *maxAge;
+  return freshnessLifetime(response, storedAt, responseDirectives(response));
+}
+
+double freshnessLifetime(const HTTPURLResponse& response, Date storedAt,
+                         const CacheDirectives& directives) {
+  if (directives.maxAge) return *directives.maxAge;
   auto expiresText = response.valueForHTTPHeaderField("Expires");
   if (!expiresText) return 0;
   // An Expires that does not parse (such as "0") means already expired.
@@ -221,8 +226,9 @@ CacheStep TransferCache::begin(const std::shared_ptr<URLCache>& cache,
   // its age and whatever the request asks (an age is never below 0), so those two are worked out
   // only for a response that may be fresh.
   bool fresh = false;
-  if (policy != Policy::reloadRevalidatingCacheData && !responseDirectives(*head).noCache) {
-    const double lifetime = freshnessLifetime(*head, entry->storedAt);
+  const CacheDirectives stated = responseDirectives(*head);
+  if (policy != Policy::reloadRevalidatingCacheData && !stated.noCache) {
+    const double lifetime = freshnessLifetime(*head, entry->storedAt, stated);
     if (lifetime > 0) {
       const auto asked = requestDirectives(effective);
       const double age = currentAge(*head, entry->storedAt, now);
@@ -279,7 +285,12 @@ void TransferCache::onResponse(const URLRequest& current, bool currentIsOriginal
     effective_.reset();
   }
   const URLRequest& effective = made ? *made : current;
-  auto keep = [&] { return std::make_shared<const URLRequest>(made ? std::move(*made) : current); };
+  // Moved when it was made here (a conditional expression over `made` and `current` would copy
+  // both ways).
+  auto keep = [&] {
+    if (made) return std::make_shared<const URLRequest>(std::move(*made));
+    return std::make_shared<const URLRequest>(current);
+  };
   if (use_ == CacheUse::revalidating && head->statusCode() == 304 && stored_) {
     if (auto storedHead = httpResponse(stored_->response())) {
       auto merged = mergeNotModified(*storedHead, *head);

@@ -32,6 +32,9 @@ bool isStorable(const URLRequest& request, const HTTPURLResponse& response);
 // Seconds the response stays fresh from its generation: "max-age", else "Expires" minus
 // "Date" (the time it was stored when it has no date); 0 without either. No heuristics.
 double freshnessLifetime(const HTTPURLResponse& response, Date storedAt);
+// The same with the response's "Cache-Control" already read (`responseDirectives(response)`).
+double freshnessLifetime(const HTTPURLResponse& response, Date storedAt,
+                         const CacheDirectives& directives);
 // Seconds since the server generated it: what "Date" and "Age" said when it was stored, plus
 // the time it has been kept since.
 double currentAge(const HTTPURLResponse& response, Date storedAt, Date now);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace halyard {
@@ -28,19 +30,34 @@ TEST(ReceivedBody, PiecesJoinInOrderAndASmallBodyCostsItsOwnSize) {
       {"pieces past the largest block", {16384, 3u << 20, 16384}, (3u << 20) + 32768},
       {"many pieces", std::vector<std::size_t>(200, 16384), 200 * 16384},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    ReceivedBody body;
-    platform::Bytes expected;
-    for (std::size_t size : row.pieces) {
-      const auto piece = patterned(size, expected.size());
-      body.append(piece);
-      expected.insert(expected.end(), piece.begin(), piece.end());
+  // Each row twice: pieces lent (copied in) and pieces given (the first one kept as it is).
+  for (const bool given : {false, true}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (given ? ", given" : ", lent"));
+      ReceivedBody body;
+      platform::Bytes expected;
+      const std::uint8_t* firstBuffer = nullptr;
+      for (std::size_t size : row.pieces) {
+        auto piece = patterned(size, expected.size());
+        expected.insert(expected.end(), piece.begin(), piece.end());
+        if (!given) {
+          body.append(piece);
+          continue;
+        }
+        if (!firstBuffer && !piece.empty()) firstBuffer = piece.data();
+        body.append(std::move(piece));
+      }
+      EXPECT_EQ(body.size(), expected.size());
+      const auto& joined = body.joined();
+      EXPECT_EQ(joined, expected);
+      EXPECT_LE(joined.capacity(), row.mostKept);
+      // A body that came in one given piece is that piece's own buffer, not a copy of it.
+      const auto nonEmpty = std::count_if(row.pieces.begin(), row.pieces.end(),
+                                          [](std::size_t size) { return size > 0; });
+      if (given && nonEmpty == 1) {
+        EXPECT_EQ(joined.data(), firstBuffer);
+      }
     }
-    EXPECT_EQ(body.size(), expected.size());
-    const auto& joined = body.joined();
-    EXPECT_EQ(joined, expected);
-    EXPECT_LE(joined.capacity(), row.mostKept);
   }
 }
 

@@ -83,10 +83,10 @@ TEST(HeaderNameTest, ComparesIgnoringASCIICaseOnly) {
       {"", "", true},
       {"Accept", "Accept-", false},
       {"Accept", "Bccept", false},
-      {"@", "`", false},      // 0x40 and 0x60
-      {"[", "{", false},      // 0x5B and 0x7B
-      {"^", "~", false},      // 0x5E and 0x7E
-      {"A-B", "a\rb", false},  // '-' and '\r' differ in 0x20 too
+      {"@", "`", false},        // 0x40 and 0x60
+      {"[", "{", false},        // 0x5B and 0x7B
+      {"^", "~", false},        // 0x5E and 0x7E
+      {"A-B", "a\rb", false},   // '-' and '\r' differ in 0x20 too
       {"\xC0", "\xE0", false},  // Latin-1 'À' and 'à': not ASCII
       {"Z", "z", true},
       {"Z", "Y", false},
@@ -147,6 +147,41 @@ TEST(HTTPURLResponseTest, SuggestedFilenameNeverLeavesItsFolder) {
             "Unknown");
   EXPECT_EQ(HTTPURLResponse(url("http://h/a%2F..%2Fb.sh"), 200, "HTTP/1.1", {}).suggestedFilename(),
             "b.sh");
+}
+
+TEST(HTTPURLResponseTest, OnlyAnHTTPAnswerIsTakenForOne) {
+  // One derived from the HTTP answer is one too; a plain answer, and an HTTP answer copied into
+  // a plain one, are not.
+  struct Derived : HTTPURLResponse {
+    Derived() : HTTPURLResponse(*URL::fromString("http://h/"), 204, "HTTP/1.1", {}) {}
+  };
+  const HTTPURLResponse http(url("http://h/"), 200, "HTTP/1.1", {{"Content-Length", "3"}});
+  struct Row {
+    const char* what;
+    platform::URLResponsePtr response;
+    int status;  // 0: not taken for an HTTP answer
+  };
+  const Row rows[] = {
+      {"http", std::make_shared<const HTTPURLResponse>(http), 200},
+      {"derived", std::make_shared<const Derived>(), 204},
+      {"plain",
+       std::make_shared<const platform::URLResponse>(url("file:///x"), "text/plain", 3,
+                                                     std::nullopt),
+       0},
+      {"sliced", std::make_shared<const platform::URLResponse>(http), 0},
+      {"none", nullptr, 0},
+  };
+  for (const auto& row : rows) {
+    const auto shared = platform::asHTTPURLResponse(row.response);
+    EXPECT_EQ(shared ? shared->statusCode() : 0, row.status) << row.what;
+    if (!row.response) continue;
+    const auto* plain = platform::asHTTPURLResponse(*row.response);
+    EXPECT_EQ(plain ? plain->statusCode() : 0, row.status) << row.what;
+    // The shared one owns the same answer, not a copy.
+    if (shared) {
+      EXPECT_EQ(shared.get(), row.response.get()) << row.what;
+    }
+  }
 }
 
 TEST(HTTPURLResponseTest, StatusTexts) {

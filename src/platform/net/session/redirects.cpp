@@ -88,8 +88,7 @@ bool Redirects::considerRedirect(Transfer& transfer, int status) {
   }
   const bool downgrade =
       lowercase(current->url->scheme().value_or("")) == "https" && scheme == "http";
-  auto response =
-      std::dynamic_pointer_cast<const HTTPURLResponse>(transfer.transactions.back().response);
+  auto response = asHTTPURLResponse(transfer.transactions.back().response);
   if (!outbox_.delegate() || !response) {
     if (downgrade) return false;
     transfer.redirect.next = std::move(proposed);

@@ -57,7 +57,7 @@ void ResponseDisposition::deliverResponse(Transfer& transfer) {
   }
   if (isDownload(transfer)) {
     // A download is not asked about: its body goes into the file.
-    if (auto http = std::dynamic_pointer_cast<const HTTPURLResponse>(response)) {
+    if (auto http = asHTTPURLResponse(response)) {
       downloads_.onResponse(transfer, *http);
     }
     return;

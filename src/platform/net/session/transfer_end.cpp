@@ -164,11 +164,7 @@ URLSessionTaskMetrics TransferEnd::metricsOf(Transfer& transfer, Date end) {
   metrics.transactionMetrics = std::move(transfer.transactions);
   if (transfer.easy && !metrics.transactionMetrics.empty()) {
     auto& last = metrics.transactionMetrics.back();
-    curl_off_t nameLookup = 0, connect = 0, appConnect = 0, preTransfer = 0, startTransfer = 0,
-               total = 0, redirectTime = 0;
-    curl_easy_getinfo(transfer.easy, CURLINFO_NAMELOOKUP_TIME_T, &nameLookup);
-    curl_easy_getinfo(transfer.easy, CURLINFO_CONNECT_TIME_T, &connect);
-    curl_easy_getinfo(transfer.easy, CURLINFO_APPCONNECT_TIME_T, &appConnect);
+    curl_off_t preTransfer = 0, startTransfer = 0, total = 0, redirectTime = 0;
     curl_easy_getinfo(transfer.easy, CURLINFO_PRETRANSFER_TIME_T, &preTransfer);
     curl_easy_getinfo(transfer.easy, CURLINFO_STARTTRANSFER_TIME_T, &startTransfer);
     curl_easy_getinfo(transfer.easy, CURLINFO_TOTAL_TIME_T, &total);
@@ -180,6 +176,12 @@ URLSessionTaskMetrics TransferEnd::metricsOf(Transfer& transfer, Date end) {
     curl_easy_getinfo(transfer.easy, CURLINFO_NUM_CONNECTS, &reused);
     last.isReusedConnection = reused == 0;
     if (!last.isReusedConnection) {
+      // The connection's own phases are read only for a connection this transfer made: on a
+      // reused one (most requests) nothing reads them.
+      curl_off_t nameLookup = 0, connect = 0, appConnect = 0;
+      curl_easy_getinfo(transfer.easy, CURLINFO_NAMELOOKUP_TIME_T, &nameLookup);
+      curl_easy_getinfo(transfer.easy, CURLINFO_CONNECT_TIME_T, &connect);
+      curl_easy_getinfo(transfer.easy, CURLINFO_APPCONNECT_TIME_T, &appConnect);
       last.domainLookupStartDate = last.fetchStartDate;
       last.domainLookupEndDate = dateAfter(start, nameLookup);
       last.connectStartDate = last.domainLookupEndDate;

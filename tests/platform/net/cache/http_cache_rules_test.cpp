@@ -47,8 +47,12 @@ TEST(HTTPCacheRulesTest, FreshnessComesFromMaxAgeElseExpiresMinusDate) {
   };
   for (const auto& row : rows) {
     auto response = responseWith(row.fields);
-    EXPECT_DOUBLE_EQ(freshnessLifetime(response, kStored), row.lifetime)
-        << row.fields.fields().front().second;
+    const std::string shown = row.fields.empty() ? "" : row.fields.fields().front().second;
+    EXPECT_DOUBLE_EQ(freshnessLifetime(response, kStored), row.lifetime) << shown;
+    // The cache's lookup reads "Cache-Control" once and hands what it read on.
+    EXPECT_DOUBLE_EQ(freshnessLifetime(response, kStored, responseDirectives(response)),
+                     row.lifetime)
+        << shown;
   }
 }
 

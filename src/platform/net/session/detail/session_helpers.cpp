@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <mutex>
 
-#include "platform/net/session/detail/once_handler.h"
 #include "platform/net/url_session_cache.h"
 
 namespace platform::net_detail {
@@ -90,14 +90,19 @@ void askToCache(URLSessionDelegate& delegate, const std::shared_ptr<URLSession>&
                 const std::shared_ptr<URLSessionDataTask>& task,
                 const CachedURLResponsePtr& proposal, std::shared_ptr<URLCache> cache,
                 std::shared_ptr<const URLRequest> request) {
-  auto once = std::make_shared<OnceHandler<CachedURLResponsePtr>>(
-      [cache = std::move(cache), request = std::move(request)](CachedURLResponsePtr answer) {
-        TransferCache::store(cache, answer, request);
-      });
-  std::function<void(CachedURLResponsePtr)> handler = [once](CachedURLResponsePtr answer) {
-    once->call(std::move(answer));
+  // The answer is stored once, whatever the delegate calls; a handler dropped unanswered
+  // stores nothing. What it needs is held in the one shared cell, with no closure of its own.
+  struct Answer {
+    std::shared_ptr<URLCache> cache;
+    std::shared_ptr<const URLRequest> request;
+    std::atomic<bool> called{false};
   };
-  once.reset();
+  auto answer = std::make_shared<Answer>(std::move(cache), std::move(request));
+  std::function<void(CachedURLResponsePtr)> handler = [answer](CachedURLResponsePtr response) {
+    if (answer->called.exchange(true)) return;
+    TransferCache::store(answer->cache, response, answer->request);
+  };
+  answer.reset();
   delegate.willCacheResponse(session, task, proposal, std::move(handler));
 }
 
