@@ -13,10 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include <sys/resource.h>
-
 #include "platform/dispatch/operation_queue.h"
 #include "platform/net/url_session.h"
+#include "process_usage.h"
 #include "support/beast_web_socket_peer.h"
 
 namespace {
@@ -80,25 +79,12 @@ double platformRun(int port, std::size_t count, std::size_t size, bool binary) {
   return failed ? -1 : std::chrono::duration<double>(end - start).count();
 }
 
-// Context switches and CPU seconds of the whole process so far.
-struct Usage {
-  double switches = 0;
-  double cpu = 0;
-  static Usage now() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) { return double(t.tv_sec) + t.tv_usec / 1e6; };
-    return {double(usage.ru_nvcsw + usage.ru_nivcsw),
-            seconds(usage.ru_utime) + seconds(usage.ru_stime)};
-  }
-};
-
 void row(const char* name, int port, std::size_t count, std::size_t size, bool binary) {
-  const Usage before = Usage::now();
+  const bench::ProcessUsage before = bench::ProcessUsage::now();
   const double beast = testing_support::beastEchoRun(port, count, size, binary);
-  const Usage between = Usage::now();
+  const bench::ProcessUsage between = bench::ProcessUsage::now();
   const double task = platformRun(port, count, size, binary);
-  const Usage after = Usage::now();
+  const bench::ProcessUsage after = bench::ProcessUsage::now();
   const double n = double(count);
   std::printf("%-36s Beast client %8.3f s   platform task %8.3f s   ratio %.2f\n", name, beast,
               task, beast > 0 && task > 0 ? task / beast : 0.0);

@@ -11,10 +11,9 @@
 #include <mutex>
 #include <string>
 
-#include <sys/resource.h>
-
 #include "halyard/core/session.h"
 #include "halyard/core/web_socket_request.h"
+#include "process_usage.h"
 #include "support/beast_web_socket_peer.h"
 
 namespace {
@@ -70,26 +69,13 @@ double requestRun(const std::shared_ptr<halyard::Session>& session, int port, st
   return failed || done != count ? -1 : std::chrono::duration<double>(end - start).count();
 }
 
-// Context switches and CPU seconds of the whole process so far.
-struct Usage {
-  double switches = 0;
-  double cpu = 0;
-  static Usage now() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) { return double(t.tv_sec) + t.tv_usec / 1e6; };
-    return {double(usage.ru_nvcsw + usage.ru_nivcsw),
-            seconds(usage.ru_utime) + seconds(usage.ru_stime)};
-  }
-};
-
 void row(const std::shared_ptr<halyard::Session>& session, const char* name, int port,
          std::size_t count, std::size_t size, bool binary) {
-  const Usage before = Usage::now();
+  const bench::ProcessUsage before = bench::ProcessUsage::now();
   const double beast = testing_support::beastEchoRun(port, count, size, binary);
-  const Usage between = Usage::now();
+  const bench::ProcessUsage between = bench::ProcessUsage::now();
   const double request = requestRun(session, port, count, size, binary);
-  const Usage after = Usage::now();
+  const bench::ProcessUsage after = bench::ProcessUsage::now();
   const double n = double(count);
   std::printf("%-36s Beast client %8.3f s   WebSocketRequest %8.3f s   ratio %.2f\n", name, beast,
               request, beast > 0 && request > 0 ? request / beast : 0.0);

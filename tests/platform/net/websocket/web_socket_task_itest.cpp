@@ -97,6 +97,12 @@ class WebSocketTaskTest : public ::testing::Test {
     task->resume();
     return task;
   }
+  // A new log and session for the next row of a table.
+  void freshSession() {
+    log_ = std::make_shared<SocketLog>();
+    session_ = URLSession::make(platform::URLSessionConfiguration::ephemeral(), log_,
+                                nettest::mainDelegateQueue());
+  }
   bool waitForCompletion(double seconds = 10) {
     return platform::runMainUntil([&] { return log_->completed; }, seconds);
   }
@@ -194,9 +200,7 @@ TEST_F(WebSocketTaskTest, RefusedUpgradesFailAndKeepTheResponse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    log_ = std::make_shared<SocketLog>();
-    session_ = URLSession::make(platform::URLSessionConfiguration::ephemeral(), log_,
-                                nettest::mainDelegateQueue());
+    freshSession();
     ScriptedWebSocketServer server([&](ScriptedPeer& peer) {
       peer.readRequest();
       peer.write(c.answer(peer));
@@ -248,9 +252,7 @@ TEST_F(WebSocketTaskTest, ProtocolViolationsCloseWithTheirCode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    log_ = std::make_shared<SocketLog>();
-    session_ = URLSession::make(platform::URLSessionConfiguration::ephemeral(), log_,
-                                nettest::mainDelegateQueue());
+    freshSession();
     int closeSeen = 0;
     ScriptedWebSocketServer server([&](ScriptedPeer& peer) {
       peer.readRequest();
@@ -381,9 +383,7 @@ TEST_F(WebSocketTaskTest, ClosesAndEndings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    log_ = std::make_shared<SocketLog>();
-    session_ = URLSession::make(platform::URLSessionConfiguration::ephemeral(), log_,
-                                nettest::mainDelegateQueue());
+    freshSession();
     int closeCode = -3;
     std::size_t reasonSize = 0;
     ScriptedWebSocketServer server([&](ScriptedPeer& peer) {
@@ -428,9 +428,7 @@ TEST_F(WebSocketTaskTest, ClosesAndEndings) {
 TEST_F(WebSocketTaskTest, AServersCloseIsEchoedWithItsReason) {
   for (const int code : {1000, 1001, 1011, 3000, 4999, 1012, 1013, 1014}) {
     SCOPED_TRACE(code);
-    log_ = std::make_shared<SocketLog>();
-    session_ = URLSession::make(platform::URLSessionConfiguration::ephemeral(), log_,
-                                nettest::mainDelegateQueue());
+    freshSession();
     std::string echoed = "(none)";
     ScriptedWebSocketServer server([&](ScriptedPeer& peer) {
       peer.readRequest();
@@ -630,9 +628,7 @@ TEST_F(WebSocketTaskTest, MessagesArriveWholeHoweverTheServerCutsThem) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    log_ = std::make_shared<SocketLog>();
-    session_ = URLSession::make(platform::URLSessionConfiguration::ephemeral(), log_,
-                                nettest::mainDelegateQueue());
+    freshSession();
     std::atomic<bool> allWritten = false;
     ScriptedWebSocketServer server([&](ScriptedPeer& peer) {
       peer.readRequest();
@@ -696,9 +692,7 @@ TEST_F(WebSocketTaskTest, QuietReceivesAndHeldSendCompletionsAreNeitherStrandedN
   cases[3].expected.assign(8000, "sent:0");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    log_ = std::make_shared<SocketLog>();
-    session_ = URLSession::make(platform::URLSessionConfiguration::ephemeral(), log_,
-                                nettest::mainDelegateQueue());
+    freshSession();
     std::atomic<bool> allWritten = false;
     ScriptedWebSocketServer server([&](ScriptedPeer& peer) {
       peer.readRequest();
