@@ -103,8 +103,11 @@ void SessionLoop::run() {
     // bounded sleep, at most; never twice running (see "Held calls" in the header).
     if (lookingForAnswer_ && outbox_.hasUrgentCalls()) holdAsleep_ = true;
     lookingForAnswer_ = false;
+    // Only while spinning is off: a spin finds the answer soon anyway, and holding through it
+    // delays whoever waits for the send's end by the whole spin.
     const bool hold = busy && wait > 0 && waits.messageAwaited && !heldLastTurn_ &&
-                      outbox_.onlyCallsThatMayWait();
+                      outbox_.onlyCallsThatMayWait() &&
+                      !spin_detail::allowed(spin_detail::nowNanos());
     heldLastTurn_ = hold;
     if (!hold) outbox_.flush();
     // A web socket's next message (the peer's answer, the client's next send) usually comes

@@ -123,9 +123,12 @@ class TransferSetup;
 // is not handed on before its spin and its sleep, and that sleep lasts `kHoldCallsAtMost` at
 // most. Whatever ends the wait (the answer, a command, the bound) starts a turn that hands on
 // both turns' calls, in their order: a turn after a holding one never holds. So a held call waits
-// one spin and one bounded sleep at most, also when no answer ever comes. On a loaded machine,
-// where nobody spins, this saves the delegate queue a wake-up per echo. A client that sends one
-// message after another, each once the last is done, while a receive waits for a peer that says
+// one spin and one bounded sleep at most, also when no answer ever comes. Calls are held only
+// while spinning is off (a loaded machine): there it saves the delegate queue a wake-up per echo,
+// while with spinning on the answer is found by the spin anyway, and holding through it delayed
+// whoever waits for the send's end by the whole spin (64-byte echoes of a web-socket request
+// took half as long again on a quiet machine, bench/web_socket_request_bench). A client that sends
+// one message after another, each once the last is done, while a receive waits for a peer that says
 // nothing, would be held to one message per bound: a sleep that runs out on held calls therefore
 // stops the holding through sleeps (the spin still holds), until a turn finds an answer right
 // after calls it handed on before its sleep, as echoes do. Holding changes nothing in the
