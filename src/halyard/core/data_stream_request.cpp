@@ -221,7 +221,7 @@ void DataStreamRequest::enqueueStreamCompletion(platform::DispatchQueuePtr queue
     self->underlyingQueue()->async([self, queue, completeOne] {
       self->recordSerializerCompletion([self, queue, completeOne] {
         const bool now = self->streamMutableState_.mutateValue([&](StreamMutableState& s) {
-          if (s.numberOfExecutingStreams == 0) return true;
+          if (s.numberOfExecutingStreams == 0 && !s.completionsInFlight) return true;
           s.enqueuedCompletionEvents.push_back(
               [self, queue, completeOne] { self->deliverStreamCompletion(queue, completeOne); });
           return false;
@@ -261,13 +261,31 @@ void DataStreamRequest::finishStreamExecution(std::size_t deliveries, std::int64
       s.heldForHandlers->releaseReceiving();
       s.heldForHandlers.reset();
     }
-    if (s.numberOfExecutingStreams == 0) due.swap(s.enqueuedCompletionEvents);
+    if (s.numberOfExecutingStreams == 0 && !s.completionsInFlight &&
+        !s.enqueuedCompletionEvents.empty()) {
+      due.swap(s.enqueuedCompletionEvents);
+      s.completionsInFlight = true;
+    }
   });
   if (due.empty()) return;
-  underlyingQueue()->async([due = std::move(due)] {
+  underlyingQueue()->async([self = sharedSelf(), due = std::move(due)]() mutable {
+    self->handOnDueCompletions(std::move(due));
+  });
+}
+
+void DataStreamRequest::handOnDueCompletions(std::vector<std::function<void()>> due) {
+  for (;;) {
     for (const auto& event : due)
       event();
-  });
+    due.clear();
+    // A completion that came while these were on their way waited behind them; one that waits
+    // for streams started since is handed on when they end.
+    streamMutableState_.mutateValue([&](StreamMutableState& s) {
+      if (s.numberOfExecutingStreams == 0) due.swap(s.enqueuedCompletionEvents);
+      if (due.empty()) s.completionsInFlight = false;
+    });
+    if (due.empty()) return;
+  }
 }
 
 void DataStreamRequest::reportParsedValue(const std::expected<AnyValue, HalyardError>& result) {

@@ -108,6 +108,9 @@ class DataStreamRequest : public Request {
     // The bytes of those deliveries, each counted once per handler.
     std::int64_t executingBytes = 0;
     std::vector<std::function<void()>> enqueuedCompletionEvents;
+    // Completions taken from `enqueuedCompletionEvents` are being handed on: a later one waits
+    // behind them, so that handlers complete in the order they were added.
+    bool completionsInFlight = false;
     std::optional<HTTPResponseHandler> httpResponseHandler;
     // What feeds `outputStream`, so that no byte is lost to a slow reader.
     std::shared_ptr<InputStreamBridge> bridge;
@@ -222,6 +225,8 @@ class DataStreamRequest : public Request {
   void handOnArrivedChunks();
   // `deliveries` chunks of `bytes` in all were handled by one handler.
   void finishStreamExecution(std::size_t deliveries, std::int64_t bytes);
+  // Hands on completions that waited for the streams, and any that queue behind them meanwhile.
+  void handOnDueCompletions(std::vector<std::function<void()>> due);
   static std::int64_t bytesIn(const ChunkBatch& batch);
   void reportParsedValue(const std::expected<AnyValue, HalyardError>& result);
 
@@ -258,8 +263,7 @@ DataStreamRequest& DataStreamRequest::addStreamHandler(
   auto deliver = [weak, queue, handler, serializer = std::move(serializer)](ChunkBatch batch) {
     auto self = weak.lock();
     if (!self) return;
-    self->serializationQueue()->async([self, queue, handler, serializer,
-                                       batch = std::move(batch)] {
+    self->serializationQueue()->async([self, queue, handler, serializer, batch = std::move(batch)] {
       const std::int64_t bytes = bytesIn(batch);
       std::vector<Result> results;
       results.reserve(batch.size());
