@@ -67,6 +67,9 @@ test_packages=(
   # the X server with real RandR outputs (16, each with a CRTC) that output-backed displays are
   # tested on: Xorg with the dummy video driver, no GPU or VT needed
   xserver-xorg-core xserver-xorg-video-dummy
+  # a window manager on that server, for the rows that follow where windows go as the tablet's
+  # display moves and goes
+  openbox
   # the Wayland backends' compositors, run headless: sway, and GNOME's mutter with PipeWire
   sway mutter pipewire wireplumber dbus-user-session
   # the installed menu entry's and metadata's checkers

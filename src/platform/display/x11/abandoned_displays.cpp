@@ -11,6 +11,7 @@
 #include "platform/display/display_registry.h"
 #include "platform/display/x11/randr_outputs.h"
 #include "platform/display/x11/screen_layout.h"
+#include "platform/display/x11/window_rescue.h"
 #include "platform/display/x11/x11_backend.h"
 #include "platform/display/x11/x_connection.h"
 #include "platform/foundation/log.h"
@@ -24,6 +25,20 @@ bool deleteOwnMonitor(x11::Connection& x, xcb_atom_t monitor) {
   return x.deleteMonitor(monitor);
 }
 
+// Where a display of ours is shown: its monitor, else the CRTC that shows its output.
+std::optional<x11::LayoutBox> shownPlace(x11::Connection& x, xcb_atom_t monitor,
+                                         xcb_randr_output_t output) {
+  if (auto place = x11::monitorPlace(x, monitor)) return place;
+  auto resources = x11::screenResources(x);
+  if (output == XCB_NONE || !resources) return std::nullopt;
+  auto info = x11::outputInfo(x, output, resources->configTimestamp);
+  auto crtc = info && info->crtc != XCB_NONE
+                  ? x11::crtcInfo(x, info->crtc, resources->configTimestamp)
+                  : std::nullopt;
+  if (!crtc || crtc->mode == XCB_NONE) return std::nullopt;
+  return x11::LayoutBox{crtc->x, crtc->y, crtc->width, crtc->height};
+}
+
 // Takes back the displays of `gone`, and with `orphansToo` every other monitor, output and mode
 // of our names that none of `vouched` (the records of live owners) claims. Then the primary
 // output and the screen size. Answers how many displays went. Under the server grab.
@@ -34,7 +49,14 @@ int takeBack(x11::Connection& x, const std::vector<MonitorOwnerRecord>& gone,
   // The records whose display was there to take back: only theirs say anything true of the
   // primary output.
   std::vector<const MonitorOwnerRecord*> tookBack;
+  // Where the displays taken back were: their windows come back onto the screens that remain, as
+  // when a display is released.
+  std::vector<x11::LayoutBox> places;
+  const auto note = [&](std::optional<x11::LayoutBox> place) {
+    if (place) places.push_back(*place);
+  };
   for (const auto& record : gone) {
+    const auto place = shownPlace(x, record.monitor, record.output);
     bool went = deleteOwnMonitor(x, record.monitor);
     if (record.output != 0) {
       went = x11::turnOffOwnOutput(x, record.output) || went;
@@ -43,6 +65,7 @@ int takeBack(x11::Connection& x, const std::vector<MonitorOwnerRecord>& gone,
     if (went) {
       ++taken;
       tookBack.push_back(&record);
+      note(place);
     }
   }
   if (orphansToo) {
@@ -52,12 +75,19 @@ int takeBack(x11::Connection& x, const std::vector<MonitorOwnerRecord>& gone,
     };
     for (const auto& monitor : x.monitors(false).value_or(std::vector<x11::Monitor>{})) {
       if (monitor.automatic || claimed(&MonitorOwnerRecord::monitor, monitor.name)) continue;
-      if (deleteOwnMonitor(x, monitor.name)) ++taken;
+      if (deleteOwnMonitor(x, monitor.name)) {
+        ++taken;
+        note(x11::LayoutBox{monitor.x, monitor.y, monitor.width, monitor.height});
+      }
     }
     if (auto resources = x11::screenResources(x)) {
       for (const xcb_randr_output_t output : resources->outputs) {
         if (claimed(&MonitorOwnerRecord::output, output)) continue;
-        if (x11::turnOffOwnOutput(x, output)) ++taken;
+        const auto place = shownPlace(x, XCB_ATOM_NONE, output);
+        if (x11::turnOffOwnOutput(x, output)) {
+          ++taken;
+          note(place);
+        }
       }
       for (const auto& mode : resources->modes) {
         if (x11::isOwnModeName(mode.name) && !claimed(&MonitorOwnerRecord::mode, mode.id)) {
@@ -85,6 +115,7 @@ int takeBack(x11::Connection& x, const std::vector<MonitorOwnerRecord>& gone,
   }
   if (width == UINT32_MAX) width = height = 0;
   x11::shrinkScreen(x, width, height);
+  x11::bringWindowsBack(x, places);
   return taken;
 }
 

@@ -61,24 +61,11 @@ class RandrMonitorDisplay final : public VirtualDisplayHandle {
       } else {
         x11::Connection& x = **connection;
         x11::ServerGrab grab(x);
-        std::optional<x11::LayoutBox> leaving;
-        if (auto present = x.monitors(false)) {
-          for (const auto& monitor : *present) {
-            if (monitor.name == atom_) {
-              leaving = {monitor.x, monitor.y, monitor.width, monitor.height};
-            }
-          }
-        }
+        const std::optional<x11::LayoutBox> leaving = x11::monitorPlace(x, atom_);
         x.deleteMonitor(atom_);
         x11::releaseHeldDisplay(x, xDisplay_, atom_, XCB_NONE);
         // Windows that were on the display would be left partly or wholly off the screen.
-        if (auto remaining = x.monitors(true); leaving && remaining) {
-          std::vector<x11::LayoutBox> screens;
-          for (const auto& monitor : *remaining) {
-            screens.push_back({monitor.x, monitor.y, monitor.width, monitor.height});
-          }
-          x11::bringWindowsBack(x, *leaving, screens);
-        }
+        if (leaving) x11::bringWindowsBack(x, {*leaving});
       }
     }
     guardianReleased(VirtualDisplayBackendKind::randrMonitor, xDisplay_, atom_);

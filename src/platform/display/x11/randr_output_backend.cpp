@@ -191,26 +191,13 @@ class RandrOutputDisplay final : public VirtualDisplayHandle {
       } else {
         x11::Connection& x = **connection;
         x11::ServerGrab grab(x);
-        std::optional<x11::LayoutBox> leaving;
-        if (auto present = x.monitors(false)) {
-          for (const auto& monitor : *present) {
-            if (monitor.name == made_.monitor) {
-              leaving = {monitor.x, monitor.y, monitor.width, monitor.height};
-            }
-          }
-        }
+        const std::optional<x11::LayoutBox> leaving = x11::monitorPlace(x, made_.monitor);
         x.deleteMonitor(made_.monitor);
         x11::turnOffOwnOutput(x, made_.output);
         x11::removeOwnMode(x, made_.mode);
         x11::releaseHeldDisplay(x, made_.xDisplay, made_.monitor, made_.output);
         // Windows that were on the display would be left partly or wholly off the screen.
-        if (auto remaining = x.monitors(true); leaving && remaining) {
-          std::vector<x11::LayoutBox> screens;
-          for (const auto& monitor : *remaining) {
-            screens.push_back({monitor.x, monitor.y, monitor.width, monitor.height});
-          }
-          x11::bringWindowsBack(x, *leaving, screens);
-        }
+        if (leaving) x11::bringWindowsBack(x, {*leaving});
       }
     }
     guardianReleased(VirtualDisplayBackendKind::randrOutput, made_.xDisplay, made_.monitor);

@@ -11,6 +11,7 @@
 #include "platform/display/display_guardian.h"
 #include "platform/display/x11/layout_follower.h"
 #include "platform/display/x11/randr_outputs.h"
+#include "platform/display/x11/window_rescue.h"
 #include "platform/display/x11/x11_backend.h"
 #include "platform/foundation/log.h"
 
@@ -393,9 +394,16 @@ void placeOwnDisplays(Connection& x) {
     x.setScreenSize(withMillimeters(*current, std::max(layout->screenWidth, current->width),
                                     std::max(layout->screenHeight, current->height)));
   }
+  // The windows on a display that moves go with it: left where they were, they would lie on
+  // the user's screen, between the displays, or off the screen (where a window manager pulls them
+  // onto the nearest edge).
+  std::vector<DisplayMove> moves;
   for (std::size_t i = 0; i < displays.size(); ++i) {
     OwnDisplay& display = displays[i];
     if (display.monitor.x == layout->x[i] && display.monitor.y == 0) continue;
+    const Monitor& from = display.monitor;
+    const DisplayMove move{LayoutBox{from.x, from.y, from.width, from.height},
+                           layout->x[i] - from.x, -from.y};
     display.monitor.x = static_cast<std::int16_t>(layout->x[i]);
     display.monitor.y = 0;
     if (display.crtc != XCB_NONE) {
@@ -411,13 +419,16 @@ void placeOwnDisplays(Connection& x) {
     // lists), so it is set anew; the grab hides the moment it is missing from every other client.
     if (!x.deleteMonitor(display.monitor.name) || !x.setMonitor(display.monitor)) {
       log("The X server refused to move the virtual display");
+      continue;
     }
+    moves.push_back(move);
   }
   if (layout->screenWidth != current->width || layout->screenHeight != current->height) {
     if (!x.setScreenSize(size)) {
       log(fmt::format("The X server refused the screen size {}x{}", size.width, size.height));
     }
   }
+  moveWindowsWith(x, moves);
   // The user's screen is what the others make up now: the size to go back to at the end.
   std::uint32_t width = 0, height = 0;
   for (const auto& box : others) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string_view>
 
@@ -29,8 +30,17 @@ std::int64_t gap(const LayoutBox& a, const LayoutBox& b) {
          axis(a.y, std::int64_t{a.y} + a.height, b.y, std::int64_t{b.y} + b.height);
 }
 
+// Whether the middle of `window` lies on `box`: the display the window is on, for one that
+// straddles two.
+bool centredOn(const LayoutBox& window, const LayoutBox& box) {
+  const std::int64_t cx = std::int64_t{window.x} + window.width / 2;
+  const std::int64_t cy = std::int64_t{window.y} + window.height / 2;
+  return cx >= box.x && cx < std::int64_t{box.x} + box.width && cy >= box.y &&
+         cy < std::int64_t{box.y} + box.height;
+}
+
 // Windows can lie anywhere: their sizes are bounded by what the screen can show.
-constexpr std::uint32_t kMaxWindowWidth = 32767;
+constexpr std::int32_t kMaxWindowWidth = 32767;
 constexpr std::size_t kMaxClients = 4096;
 
 struct Atoms {
@@ -74,6 +84,9 @@ bool windowManagerRuns(Connection& x, const Atoms& atoms) {
   return !again.empty() && again.front() == check.front();
 }
 
+// Where a window of the given outer box goes; nullopt (or the same box) where it stays.
+using PlaceOf = std::function<std::optional<LayoutBox>(const LayoutBox&)>;
+
 std::optional<LayoutBox> geometryOnRoot(Connection& x, xcb_window_t window) {
   xcb_connection_t* c = x.get();
   Reply<xcb_get_geometry_reply_t> geometry(
@@ -85,8 +98,7 @@ std::optional<LayoutBox> geometryOnRoot(Connection& x, xcb_window_t window) {
                    geometry->height + 2u * geometry->border_width};
 }
 
-int moveManagedWindows(Connection& x, const Atoms& atoms, const LayoutBox& leaving,
-                       const std::vector<LayoutBox>& screens) {
+int moveManagedWindows(Connection& x, const Atoms& atoms, const PlaceOf& placeOf) {
   xcb_connection_t* c = x.get();
   int moved = 0;
   for (const xcb_window_t client :
@@ -103,12 +115,12 @@ int moveManagedWindows(Connection& x, const Atoms& atoms, const LayoutBox& leavi
     auto extents = cardinals(x, client, atoms.frameExtents, XCB_ATOM_CARDINAL, 4);
     extents.resize(4, 0);
     for (auto& extent : extents)
-      extent = std::min<std::uint32_t>(extent, kMaxWindowWidth);
+      extent = std::min<std::uint32_t>(extent, std::uint32_t(kMaxWindowWidth));
     const LayoutBox outer{inner->x - std::int32_t(extents[0]), inner->y - std::int32_t(extents[2]),
                           inner->width + extents[0] + extents[1],
                           inner->height + extents[2] + extents[3]};
-    auto place = rescuedPlace(outer, leaving, screens);
-    if (!place) continue;
+    auto place = placeOf(outer);
+    if (!place || *place == outer) continue;
     // Gravity north-west (the frame's corner is the place given), x, y, width and height set,
     // asked for by a pager: the window manager honours it as the user's wish.
     xcb_client_message_event_t message{};
@@ -129,8 +141,7 @@ int moveManagedWindows(Connection& x, const Atoms& atoms, const LayoutBox& leavi
   return moved;
 }
 
-int moveRootChildren(Connection& x, const LayoutBox& leaving,
-                     const std::vector<LayoutBox>& screens) {
+int moveRootChildren(Connection& x, const PlaceOf& placeOf) {
   xcb_connection_t* c = x.get();
   Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, x.root()), nullptr));
   if (!tree) return 0;
@@ -151,8 +162,8 @@ int moveRootChildren(Connection& x, const LayoutBox& leaving,
     const std::uint32_t border = 2u * geometry->border_width;
     const LayoutBox box{geometry->x, geometry->y, geometry->width + border,
                         geometry->height + border};
-    auto place = rescuedPlace(box, leaving, screens);
-    if (!place) continue;
+    auto place = placeOf(box);
+    if (!place || *place == box) continue;
     const std::uint32_t values[] = {static_cast<std::uint32_t>(place->x),
                                     static_cast<std::uint32_t>(place->y),
                                     std::max(1u, place->width - std::min(place->width, border)),
@@ -201,18 +212,60 @@ std::optional<LayoutBox> rescuedPlace(const LayoutBox& window, const LayoutBox& 
   return place;
 }
 
-int bringWindowsBack(Connection& x, const LayoutBox& leaving,
-                     const std::vector<LayoutBox>& screens) {
+// Moves every top-level window `placeOf` gives a new place: through the window manager
+// (_NET_MOVERESIZE_WINDOW to the windows of _NET_CLIENT_LIST) when one runs, else the root's
+// mapped children directly.
+int moveTopWindows(Connection& x, const PlaceOf& placeOf) {
   SigpipeGuard guard;
   const Atoms atoms = atomsOf(x);
-  const int moved = windowManagerRuns(x, atoms) ? moveManagedWindows(x, atoms, leaving, screens)
-                                                : moveRootChildren(x, leaving, screens);
+  const int moved = windowManagerRuns(x, atoms) ? moveManagedWindows(x, atoms, placeOf)
+                                                : moveRootChildren(x, placeOf);
   // The moves have no reply, and a display's release closes its connection right after: a
   // server that sees the connection hang up may drop what it has not yet taken. A reply to a
   // later request says it has taken them all.
   Reply<xcb_get_input_focus_reply_t> taken(
       xcb_get_input_focus_reply(x.get(), xcb_get_input_focus(x.get()), nullptr));
   return moved;
+}
+
+std::optional<LayoutBox> monitorPlace(Connection& x, xcb_atom_t monitor) {
+  for (const auto& present : x.monitors(false).value_or(std::vector<Monitor>{})) {
+    if (present.name == monitor)
+      return LayoutBox{present.x, present.y, present.width, present.height};
+  }
+  return std::nullopt;
+}
+
+int bringWindowsBack(Connection& x, const std::vector<LayoutBox>& gone) {
+  if (gone.empty()) return 0;
+  auto remaining = x.monitors(true);
+  if (!remaining) return 0;
+  std::vector<LayoutBox> screens;
+  for (const auto& monitor : *remaining) {
+    screens.push_back({monitor.x, monitor.y, monitor.width, monitor.height});
+  }
+  return moveTopWindows(x, [&](const LayoutBox& window) -> std::optional<LayoutBox> {
+    for (const LayoutBox& leaving : gone) {
+      if (auto place = rescuedPlace(window, leaving, screens)) return place;
+    }
+    return std::nullopt;
+  });
+}
+
+int moveWindowsWith(Connection& x, const std::vector<DisplayMove>& moves) {
+  if (moves.empty()) return 0;
+  return moveTopWindows(x, [&](const LayoutBox& window) -> std::optional<LayoutBox> {
+    for (const DisplayMove& move : moves) {
+      if (!centredOn(window, move.from)) continue;
+      LayoutBox place = window;
+      place.x = static_cast<std::int32_t>(std::clamp<std::int64_t>(
+          std::int64_t{window.x} + move.dx, -kMaxWindowWidth, kMaxWindowWidth));
+      place.y = static_cast<std::int32_t>(std::clamp<std::int64_t>(
+          std::int64_t{window.y} + move.dy, -kMaxWindowWidth, kMaxWindowWidth));
+      return place;
+    }
+    return std::nullopt;
+  });
 }
 
 }  // namespace platform::x11

@@ -18,10 +18,24 @@ namespace platform::x11 {
 std::optional<LayoutBox> rescuedPlace(const LayoutBox& window, const LayoutBox& leaving,
                                       const std::vector<LayoutBox>& screens);
 
-// Moves every top-level window on `leaving` onto `screens`: through the window manager
-// (_NET_MOVERESIZE_WINDOW to the windows of _NET_CLIENT_LIST) when one runs, else the root's
-// mapped children directly. Answers how many windows were asked to move.
-int bringWindowsBack(Connection& x, const LayoutBox& leaving,
-                     const std::vector<LayoutBox>& screens);
+// The place of the monitor `monitor` now, where it is one.
+std::optional<LayoutBox> monitorPlace(Connection& x, xcb_atom_t monitor);
+
+// Moves every top-level window on the displays `gone` (taken away just now) onto the screens
+// that remain, as `rescuedPlace` says: through the window manager (_NET_MOVERESIZE_WINDOW to the
+// windows of _NET_CLIENT_LIST) when one runs, else the root's mapped children directly. Answers
+// how many windows were asked to move. Under the server grab, so that a window manager hears of
+// the moves after the change of the layout, and its own clamping of windows to the screen is
+// undone.
+int bringWindowsBack(Connection& x, const std::vector<LayoutBox>& gone);
+
+// A display that moved from `from` by (`dx`, `dy`).
+struct DisplayMove {
+  LayoutBox from;
+  std::int32_t dx = 0, dy = 0;
+};
+// Moves the top-level windows that were on each moved display (their middle on it) by its move,
+// so that they keep their place on it. Answers how many were asked to move.
+int moveWindowsWith(Connection& x, const std::vector<DisplayMove>& moves);
 
 }  // namespace platform::x11

@@ -10,6 +10,7 @@
 #include "platform/display/capture_stream.h"
 #include "platform/display/shareable_content.h"
 #include "platform/display/support/x_test_server.h"
+#include "platform/display/support/x_windows.h"
 #include "platform/display/virtual_display.h"
 #include "platform/display/x11/randr_outputs.h"
 #include "platform/display/x11/x11_backend.h"
@@ -272,6 +273,65 @@ TEST_P(LayoutTest, WindowsOnALeavingDisplayEndWhollyOnTheScreen) {
     EXPECT_EQ(geometry->width, rows[i].width);
     EXPECT_EQ(geometry->height, rows[i].height);
     EXPECT_EQ(geometry->y, rows[i].y);
+  }
+}
+
+// The windows on the tablet go with it when the main screen's resolution moves it: they keep
+// their place on the tablet, with a window manager (which would pull a window left off the
+// screen onto its edge) and without one (where it would stay where nobody sees it).
+TEST_P(LayoutTest, WindowsOnTheTabletKeepTheirPlaceOnItAcrossAResolutionChange) {
+  namespace td = testing_display;
+  platform::x11::Connection& x = server_.x();
+  td::WindowManager windowManager;
+  for (const bool managing : {false, true}) {
+    SCOPED_TRACE(managing ? "openbox" : "no window manager");
+    if (managing && !td::WindowManager::missing().empty()) {
+      if (td::TestXServer::required(ServerKind::xorgDummy)) {
+        FAIL() << td::WindowManager::missing();
+      }
+      GTEST_SKIP() << td::WindowManager::missing();
+    }
+    if (managing) {
+      ASSERT_EQ(windowManager.start(x, server_.displayName(), server_.childEnvironment()), "");
+    }
+    const auto first = tablet();
+    ASSERT_TRUE(first);
+    const platform::x11::LayoutBox onTablet{first->x, first->y, first->width, first->height};
+    const xcb_window_t window = td::openAppWindow(x, std::int16_t(first->x + 40), 30, 180, 120);
+    std::optional<td::WindowPlace> place;
+    ASSERT_TRUE(platform::runMainUntil(
+        [&] {
+          place = td::windowPlace(x, window);
+          return td::managed(x, window, managing) && place && td::within(place->outer, onTablet);
+        },
+        10))
+        << "window at " << (place ? place->outer.x : -1) << "," << (place ? place->outer.y : -1)
+        << " " << (place ? place->outer.width : 0) << "x" << (place ? place->outer.height : 0)
+        << ", tablet at " << first->x << " " << first->width << "x" << first->height << "\n"
+        << windowManager.said();
+    const std::int32_t left = place->inner.x - first->x, top = place->inner.y;
+
+    struct Row {
+      std::uint16_t width, height;
+    };
+    for (const Row row : {Row{1024, 768}, Row{1920, 1080}, Row{kBaseWidth, kBaseHeight}}) {
+      SCOPED_TRACE(testing::Message() << row.width << "x" << row.height);
+      ASSERT_TRUE(GetParam() == ServerKind::xorgDummy
+                      ? setMainModeAmongOutputs(server_, row.width, row.height)
+                      : testing_display::setMainMode(x, row.width, row.height));
+      const bool kept = platform::runMainUntil(
+          [&] {
+            place = td::windowPlace(x, window);
+            return besideMainScreen(row.width, row.height) && place &&
+                   place->inner.x - tablet()->x == left && place->inner.y == top;
+          },
+          10);
+      EXPECT_TRUE(kept) << "window at " << (place ? place->inner.x : -1) << ","
+                        << (place ? place->inner.y : -1) << ", tablet at x "
+                        << (tablet() ? tablet()->x : -1) << ", first at " << first->x + left << ","
+                        << top;
+    }
+    xcb_destroy_window(x.get(), window);
   }
 }
 

@@ -18,6 +18,7 @@
 #include "platform/display/monitor_owners.h"
 #include "platform/display/support/holding_child.h"
 #include "platform/display/support/x_test_server.h"
+#include "platform/display/support/x_windows.h"
 #include "platform/display/virtual_display.h"
 #include "platform/display/x11/randr_outputs.h"
 #include "platform/display/x11/x11_backend.h"
@@ -380,6 +381,58 @@ TEST_P(OwnershipTest, ReleasingEveryDisplayAtTheEndLeavesTheScreenAsItWas) {
         std::_Exit(made && released && refused ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A window wholly on the tablet is wholly on the screen once a killed owner's display is taken
+// back, by its guardian or by the next start, with a window manager or without one.
+TEST_P(OutputOwnershipTest, AWindowOnAKilledOwnersTabletComesBackWhollyOntoTheScreen) {
+  namespace td = testing_display;
+  struct Row {
+    const char* name;
+    bool guarded, managing;
+  };
+  const Row rows[] = {{"guardian", true, false},
+                      {"next start", false, false},
+                      {"guardian under openbox", true, true},
+                      {"next start under openbox", false, true}};
+  platform::x11::Connection& x = server_.x();
+  td::WindowManager windowManager;
+  const platform::x11::LayoutBox screen{0, 0, kBaseWidth, kBaseHeight};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.managing && !td::WindowManager::missing().empty()) {
+      if (td::TestXServer::required(ServerKind::xorgDummy)) {
+        FAIL() << td::WindowManager::missing();
+      }
+      GTEST_SKIP() << td::WindowManager::missing();
+    }
+    if (row.managing && !windowManager.running()) {
+      ASSERT_EQ(windowManager.start(x, server_.displayName(), server_.childEnvironment()), "");
+    }
+    const pid_t child = holdingChild(row.guarded);
+    ASSERT_GT(child, 0);
+    const platform::x11::LayoutBox tablet{kBaseWidth, 0, 640, 480};
+    const xcb_window_t window = td::openAppWindow(x, kBaseWidth + 200, 100, 300, 200);
+    std::optional<td::WindowPlace> place;
+    ASSERT_TRUE(platform::runMainUntil(
+        [&] {
+          place = td::windowPlace(x, window);
+          return td::managed(x, window, row.managing) && place && td::within(place->outer, tablet);
+        },
+        10));
+
+    killAndReap(child);
+    if (!row.guarded) platform::reclaimAbandonedVirtualDisplays();
+    EXPECT_TRUE(platform::runMainUntil(
+        [&] {
+          place = td::windowPlace(x, window);
+          return asAtFirst() && place && td::within(place->outer, screen);
+        },
+        10))
+        << "window at " << (place ? place->outer.x : -1) << "," << (place ? place->outer.y : -1);
+    EXPECT_EQ(place->inner.width, 300u);
+    xcb_destroy_window(x.get(), window);
+  }
 }
 
 }  // namespace
