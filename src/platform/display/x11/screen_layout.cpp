@@ -32,21 +32,52 @@ bool startsWith(std::string_view text, std::string_view prefix) {
 }
 
 // Atoms are never freed by the X server, so a device that names itself anew each time would
-// add one for good at every connection. Names that already have an atom cost nothing; new
-// ones are listed on the root window, and once `kMaxMonitorNameAtoms` are, monitors take the
-// fallback name. Under the server grab.
+// add one for good at every connection. Names that already have an atom cost nothing; each new
+// one is counted by an atom of its own ("_TOVARINE_MONITOR_NAME 1", "… 2", …), which lives
+// exactly as long as the names it counts and leaves nothing on the root window. Once
+// `kMaxMonitorNameAtoms` are counted, monitors take the fallback name.
+std::string nameCountAtom(std::size_t number) {
+  return fmt::format("_TOVARINE_MONITOR_NAME {}", number);
+}
+
+// How many new names were made on the server: the counting atoms are made in order, so they are
+// 1 to the count. All asked for at once, a round trip in all.
+std::size_t countedNames(Connection& x) {
+  xcb_connection_t* c = x.get();
+  std::vector<xcb_intern_atom_cookie_t> cookies;
+  for (std::size_t number = 1; number <= kMaxMonitorNameAtoms; ++number) {
+    const std::string name = nameCountAtom(number);
+    cookies.push_back(xcb_intern_atom(c, 1, static_cast<std::uint16_t>(name.size()), name.data()));
+  }
+  std::size_t counted = 0;
+  bool gap = false;
+  for (const auto cookie : cookies) {
+    Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(c, cookie, nullptr));
+    gap = gap || !reply || reply->atom == XCB_ATOM_NONE;
+    if (!gap) ++counted;
+  }
+  return counted;
+}
+
+// Under the server grab.
 std::optional<xcb_atom_t> boundedNameAtom(Connection& x, const std::string& name) {
   if (auto existing = x.internAtom(name, true)) return existing;
   if (name.find('\n') != std::string::npos) return std::nullopt;
-  auto listAtom = x.internAtom(kMonitorNamesProperty);
-  if (!listAtom) return std::nullopt;
-  std::string list = x.rootTextProperty(*listAtom, kMaxOwnersBytes).value_or(std::string());
-  const auto listed = static_cast<std::size_t>(std::count(list.begin(), list.end(), '\n'));
-  if (listed >= kMaxMonitorNameAtoms) return std::nullopt;
-  auto atom = x.internAtom(name);
-  if (!atom) return std::nullopt;
-  x.setRootTextProperty(*listAtom, list + name + "\n");
-  return atom;
+  std::size_t counted = countedNames(x);
+  // Earlier versions listed the names on the root window instead: what the list counted is
+  // counted on, and the list goes.
+  if (auto listAtom = x.internAtom(kMonitorNamesProperty, true)) {
+    const std::string list = x.rootTextProperty(*listAtom, kMaxOwnersBytes).value_or(std::string());
+    const auto listed = std::min<std::size_t>(
+        static_cast<std::size_t>(std::count(list.begin(), list.end(), '\n')), kMaxMonitorNameAtoms);
+    for (; counted < listed; ++counted) {
+      if (!x.internAtom(nameCountAtom(counted + 1))) return std::nullopt;
+    }
+    x.setRootTextProperty(*listAtom, "");
+  }
+  if (counted >= kMaxMonitorNameAtoms) return std::nullopt;
+  if (!x.internAtom(nameCountAtom(counted + 1))) return std::nullopt;
+  return x.internAtom(name);
 }
 
 // The server lists the primary output's monitor first, then the monitors that clients set, in

@@ -79,8 +79,9 @@ void logPointerKeptOutOnce(const std::string& xDisplay);
 void forgetPointerNoticeForTesting();
 
 // New monitor names made on one server, whatever process made them (atoms live as long as
-// the server), listed in a root-window property; past the bound, monitors take
-// `kFallbackMonitorName`.
+// the server), counted by atoms of their own; past the bound, monitors take
+// `kFallbackMonitorName`. Earlier versions listed them in the root-window property
+// `kMonitorNamesProperty`, which is taken over and removed where found.
 inline constexpr std::size_t kMaxMonitorNameAtoms = 32;
 inline constexpr const char* kMonitorNamesProperty = "_TOVARINE_MONITOR_NAMES";
 inline constexpr const char* kFallbackMonitorName = "Tovarine Display";

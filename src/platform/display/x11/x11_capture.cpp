@@ -22,6 +22,7 @@
 #include "platform/display/capture_buffer_pool.h"
 #include "platform/display/display_error.h"
 #include "platform/display/display_queries.h"
+#include "platform/display/display_registry.h"
 #include "platform/display/frame_pacer.h"
 #include "platform/display/stale_rows.h"
 #include "platform/display/x11/cursor_image_reader.h"
@@ -59,6 +60,9 @@ class X11Capture final : public CaptureBackend {
   };
 
   ErrorPtr locate();
+  // Why the connection to the server ended: a display that is a server of its own (Xvfb per
+  // display) takes its server with it when released, which is the display's normal end.
+  ErrorPtr connectionLost() const;
   void listenToThePointer();
   void handleEvents(Events& events);
   // Marks the rows a drawing changed as stale in every buffer; true when they are the display's.
@@ -77,6 +81,8 @@ class X11Capture final : public CaptureBackend {
   std::vector<xcb_shm_seg_t> segments_;
   std::unique_ptr<x11::Connection> x_;
   std::string xDisplay_;
+  // The display is the whole screen of a server started for it.
+  bool ownServer_ = false;
   PixelArea rect_;
   // Per pool buffer (by index), the rows that changed since it was last filled.
   std::vector<StaleRows> stale_;
@@ -134,11 +140,22 @@ ErrorPtr X11Capture::locate() {
   return nullptr;
 }
 
+ErrorPtr X11Capture::connectionLost() const {
+  const auto record = DisplayRegistry::shared().find(id_, xDisplay_);
+  if (ownServer_ && !record) {
+    return displayError("The display ended, and its X server " + xDisplay_ +
+                        " was stopped with it");
+  }
+  return displayError("The connection to the X server " + xDisplay_ + " was lost");
+}
+
 ErrorPtr X11Capture::setUp() {
   const StreamConfiguration& configuration = context_.configuration;
   if (auto error = checkCaptureConfiguration(configuration, /*canCrop=*/true)) return error;
   if (auto error = locate()) return error;
   if (auto error = checkCaptureSize(configuration, rect_.width, rect_.height)) return error;
+  const auto record = DisplayRegistry::shared().find(id_, xDisplay_);
+  ownServer_ = record && record->wholeScreen;
 
   auto connection = x11::Connection::open(xDisplay_);
   if (!connection) return displayError(connection.error());
@@ -402,7 +419,7 @@ ErrorPtr X11Capture::loop() {
     if (events.pointerMoved || events.cursorChanged) pointerToExamine = true;
     if (events.cursorChanged) cursorImageStale = true;
     if (x_->hasError()) {
-      return displayError("The connection to the X server " + xDisplay_ + " was lost");
+      return connectionLost();
     }
     if (geometryChanged) {
       const PixelArea before = rect_;
@@ -444,7 +461,7 @@ ErrorPtr X11Capture::loop() {
       if (auto loan = pool_->acquire()) {
         if (auto error = grabAndDeliver(*loan)) return error;
         if (x_->hasError()) {
-          return displayError("The connection to the X server " + xDisplay_ + " was lost");
+          return connectionLost();
         }
         pacer.frameTaken(now);
         continue;
@@ -474,7 +491,7 @@ ErrorPtr X11Capture::loop() {
     if ((descriptors[1].revents & POLLIN) != 0) context_.drainWake();
     if (context_.stopRequested->load()) break;
     if ((descriptors[0].revents & (POLLERR | POLLHUP)) != 0) {
-      return displayError("The connection to the X server " + xDisplay_ + " was lost");
+      return connectionLost();
     }
   }
   return nullptr;

@@ -132,9 +132,13 @@ inline std::optional<WindowPlace> windowPlace(platform::x11::Connection& x, xcb_
   return result;
 }
 
-// Whether the window manager, where one runs, has framed the window (and placed it).
+// Whether the window manager, where one runs, has framed the window and lists it among those it
+// manages (which is where the moves of windows look).
 inline bool managed(platform::x11::Connection& x, xcb_window_t window, bool windowManager) {
-  return !windowManager || windowCardinals(x, window, "_NET_FRAME_EXTENTS", 4).size() == 4;
+  if (!windowManager) return true;
+  const auto clients = windowCardinals(x, x.root(), "_NET_CLIENT_LIST", 4096);
+  return windowCardinals(x, window, "_NET_FRAME_EXTENTS", 4).size() == 4 &&
+         std::find(clients.begin(), clients.end(), window) != clients.end();
 }
 
 inline bool within(const platform::x11::LayoutBox& box, const platform::x11::LayoutBox& area) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include <fmt/core.h>
+#include <fmt/ranges.h>
 
 #include "platform/dispatch/main_queue.h"
 #include "platform/display/display_guardian.h"
@@ -128,6 +129,21 @@ class OwnershipTest : public ::testing::TestWithParam<ServerKind> {
     size.width = std::max<std::uint16_t>(size.width, static_cast<std::uint16_t>(x + width));
     EXPECT_TRUE(server_.x().setScreenSize(size));
     return *server_.x().internAtom(name);
+  }
+
+  // The names of the root window's properties that are ours ("_TOVARINE…").
+  std::vector<std::string> ourRootProperties() {
+    xcb_connection_t* c = server_.x().get();
+    platform::x11::Reply<xcb_list_properties_reply_t> listed(
+        xcb_list_properties_reply(c, xcb_list_properties(c, server_.x().root()), nullptr));
+    std::vector<std::string> ours;
+    if (!listed) return {"(unreadable)"};
+    const xcb_atom_t* atoms = xcb_list_properties_atoms(listed.get());
+    for (int i = 0; i < xcb_list_properties_atoms_length(listed.get()); ++i) {
+      std::string name = server_.x().atomName(atoms[i]);
+      if (name.rfind("_TOVARINE", 0) == 0) ours.push_back(std::move(name));
+    }
+    return ours;
   }
 
   testing_display::TestXServer server_;
@@ -381,6 +397,32 @@ TEST_P(OwnershipTest, ReleasingEveryDisplayAtTheEndLeavesTheScreenAsItWas) {
         std::_Exit(made && released && refused ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// However the displays end, nothing of ours stays on the root window once none is ours.
+TEST_P(OwnershipTest, NoPropertyOfOursStaysOnceNoDisplayIsOurs) {
+  enum class End { released, guardian, nextStart };
+  for (const End end : {End::released, End::guardian, End::nextStart}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    if (end == End::released) {
+      auto display = makeDisplay("Tovarine Leaving", 640, 480);
+      ASSERT_TRUE(display);
+      display.reset();
+    } else {
+      const pid_t child = holdingChild(/*guarded=*/end == End::guardian);
+      ASSERT_GT(child, 0);
+      killAndReap(child);
+      if (end == End::nextStart) platform::reclaimAbandonedVirtualDisplays();
+    }
+    std::vector<std::string> left;
+    EXPECT_TRUE(platform::runMainUntil(
+        [&] {
+          left = ourRootProperties();
+          return asAtFirst() && left.empty();
+        },
+        10))
+        << fmt::format("left: {}", fmt::join(left, ", "));
+  }
 }
 
 // A window wholly on the tablet is wholly on the screen once a killed owner's display is taken
