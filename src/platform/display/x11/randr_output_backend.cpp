@@ -32,6 +32,8 @@ namespace {
 constexpr double kRefreshRate = 60.0;
 // X coordinates are 16-bit signed.
 constexpr std::uint32_t kLargestCoordinate = 32767;
+// Names tried for a display's mode while other clients show modes of our names.
+constexpr int kMaxModeNames = 64;
 
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -63,6 +65,15 @@ std::optional<FreeOutput> freeOutput(x11::Connection& x, const x11::ScreenResour
     }
   }
   return std::nullopt;
+}
+
+bool hasOutputNamed(x11::Connection& x, const x11::ScreenResources& resources,
+                    std::string_view named) {
+  return std::any_of(resources.outputs.begin(), resources.outputs.end(),
+                     [&](xcb_randr_output_t output) {
+                       auto info = x11::outputInfo(x, output, resources.configTimestamp);
+                       return info && info->name == named;
+                     });
 }
 
 std::atomic<bool>& refuseModes() {
@@ -225,14 +236,18 @@ std::expected<MonitorOwnerRecord, NoOutput> turnOnOutput(x11::Connection& x,
   if (!current || !monitors || !active || !resources) {
     return std::unexpected(NoOutput{"cannot read the screen layout"});
   }
-  auto chosen = freeOutput(x, *resources, environment.x11Output);
+  const std::string& named = environment.x11Output;
+  if (!named.empty() && !hasOutputNamed(x, *resources, named)) {
+    log(fmt::format("The output {} named in TOVARINE_X11_OUTPUT was not found on {}", named,
+                    xDisplay));
+  }
+  auto chosen = freeOutput(x, *resources, named);
   if (!chosen) {
     return std::unexpected(NoOutput{
-        environment.x11Output.empty()
-            ? std::string("no free output")
-            : fmt::format("no free output (the named output {} is missing, on, or without a "
-                          "free CRTC)",
-                          environment.x11Output)});
+        named.empty() ? std::string("no free output")
+                      : fmt::format("no free output (the named output {} is missing, on, or "
+                                    "without a free CRTC)",
+                                    named)});
   }
   const auto width = static_cast<std::uint16_t>(request.pixelWidth);
   const auto height = static_cast<std::uint16_t>(request.pixelHeight);
@@ -245,13 +260,17 @@ std::expected<MonitorOwnerRecord, NoOutput> turnOnOutput(x11::Connection& x,
   auto atom = x11::nameNewMonitor(x, request.name, *monitors);
   if (!atom) return std::unexpected(NoOutput{"no name for its monitor"});
 
-  // A mode of this name is left over only from a display that is gone (an output shows one
-  // display at a time); one still shown is not ours to take over.
-  const std::string modeName = x11::ownModeName(chosen->output.name, width, height);
-  if (const x11::RandrMode* old = resources->modeNamed(modeName)) {
-    if (!x11::removeOwnMode(x, old->id)) {
-      return std::unexpected(NoOutput{"its mode's name is taken"});
-    }
+  // A mode of our name that no CRTC shows is left over from a display that is gone, and goes;
+  // one still shown is another client's (an output shows one display at a time), and the mode
+  // takes the next free name instead: given up, the display would be a monitor the pointer
+  // cannot enter.
+  const std::string baseName = x11::ownModeName(chosen->output.name, width, height);
+  std::string modeName = baseName;
+  for (int number = 2; const x11::RandrMode* old = resources->modeNamed(modeName); ++number) {
+    if (x11::removeOwnMode(x, old->id)) break;
+    if (number > kMaxModeNames)
+      return std::unexpected(NoOutput{"every name for its mode is taken"});
+    modeName = fmt::format("{}-{}", baseName, number);
   }
   auto mode = x11::createMode(x, *timings, modeName);
   if (!mode) return std::unexpected(NoOutput{"the X server refused the mode " + modeName});

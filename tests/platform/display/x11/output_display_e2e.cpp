@@ -7,6 +7,7 @@
 #include <xcb/xtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "platform/display/support/x_test_server.h"
 #include "platform/display/virtual_display.h"
 #include "platform/display/window_placement.h"
+#include "platform/display/x11/screen_layout.h"
 #include "platform/display/x11/x11_backend.h"
 #include "platform/foundation/log.h"
 
@@ -218,7 +220,14 @@ TEST(OutputDisplay, TheOutputNamedInTheEnvironmentIsTakenFirst) {
     platform::DisplayEnvironment environment = platform::currentDisplayEnvironment();
     environment.x11Output = named;
     platform::setDisplayEnvironment(environment);
+    platform::LogCapture log;
     auto display = makeDisplay("Tovarine Named");
+    // A name the server does not know is said, not left for the user to guess.
+    EXPECT_EQ(log.text().find(std::string("output ") + named +
+                              " named in TOVARINE_X11_OUTPUT was "
+                              "not found") != std::string::npos,
+              std::string(named) == "HDMI-2")
+        << log.text();
     ASSERT_TRUE(display);
     EXPECT_FALSE(display->pointerKeptOut());
     const auto shown = server.shownOutputs();
@@ -282,6 +291,53 @@ TEST(OutputDisplay, ALayoutChangeIsFollowedByPlacingTheDisplayRightOfTheOthersAg
   EXPECT_EQ(server.screenSize(),
             std::make_pair(std::uint16_t(1600 + kTabletWidth), std::uint16_t(900)));
   EXPECT_EQ(movePointer(server, 1600 + 10, 10), std::make_pair(1610, 10));
+}
+
+// Another client made a mode of the name ours would have, on an output of its own: shown there,
+// it is not ours to take, and the display's mode takes a free name instead of the display
+// falling back to a monitor the pointer cannot enter. Left unshown, it is a leftover and goes.
+TEST(OutputDisplay, AModeOfOurNameMadeByAnotherClientLeavesTheDisplayAnOutput) {
+  TOVARINE_NEED_X_SERVER(ServerKind::xorgDummy);
+  namespace x11 = platform::x11;
+  for (const bool shown : {true, false}) {
+    SCOPED_TRACE(shown ? "shown by another client" : "left over");
+    testing_display::TestXServer server;
+    server.start(VirtualDisplayBackendKind::randrOutput, ServerKind::xorgDummy);
+    x11::Connection& x = server.x();
+    const std::string taken = x11::ownModeName("DUMMY1", kTabletWidth, kTabletHeight);
+    auto timings = x11::cvtModeInfo(kTabletWidth, kTabletHeight, 60);
+    auto mode = timings ? x11::createMode(x, *timings, taken) : std::nullopt;
+    ASSERT_TRUE(mode);
+    const auto other = *server.outputNamed("DUMMY5");
+    ASSERT_TRUE(x11::addOutputMode(x, other, *mode));
+    if (shown) {
+      auto size = *x.currentScreenSize();
+      size.width = kBaseWidth + kTabletWidth;
+      size.height = std::max<std::uint16_t>(kTabletHeight, kBaseHeight);
+      ASSERT_TRUE(x.setScreenSize(size));
+      auto resources = x11::screenResources(x);
+      auto info = x11::outputInfo(x, other, resources->configTimestamp);
+      ASSERT_TRUE(x11::setCrtc(x, info->crtcs.front(), resources->configTimestamp,
+                               std::int16_t(kBaseWidth), 0, *mode, {other}));
+    }
+    auto display = makeDisplay("Tovarine Rival");
+    ASSERT_TRUE(display);
+    EXPECT_FALSE(display->pointerKeptOut());
+    auto monitor = server.monitorNamed("Tovarine Rival");
+    ASSERT_TRUE(monitor);
+    EXPECT_EQ(monitor->outputs, std::vector<xcb_randr_output_t>{*server.outputNamed("DUMMY1")});
+    std::map<std::string, std::string> modes;  // by output
+    for (const auto& output : server.shownOutputs())
+      modes[output.name] = output.modeName;
+    EXPECT_EQ(modes.size(), shown ? 3u : 2u);
+    EXPECT_EQ(modes["DUMMY1"], shown ? taken + "-2" : taken);
+    if (shown) {
+      EXPECT_EQ(modes["DUMMY5"], taken) << "the other client's mode was touched";
+    }
+    display.reset();
+    EXPECT_EQ(server.ownModes(),
+              shown ? std::vector<std::string>{taken} : std::vector<std::string>{});
+  }
 }
 
 }  // namespace
