@@ -164,6 +164,9 @@ struct Desktop {
   platform::VirtualDisplayBackendKind backend = platform::VirtualDisplayBackendKind::xvfbPerDisplay;
   std::string waylandDisplay = {}, ipcSocket = {};
   std::string xDisplay = {};
+  // The X server the bench started for the desktop (the dummy Xorg), counted in the server
+  // column whatever its process is called; 0 where the servers are found by name.
+  long serverPid = 0;
 };
 Desktop& desktopInUse() {
   static Desktop desktop{"X (Xvfb)"};
@@ -565,13 +568,13 @@ Row measureRoad(int width, int height, int side = 0, bool pointer = false) {
     const auto source = platform::CompositorDisplays::shared().find(id);
     const auto recordedBefore = source ? source->framesHandedOver() : std::nullopt;
     EncoderAlongside alongside(picture, width, height);
-    const auto cpuBefore = bench::takeCpuSnapshot();
+    const auto cpuBefore = bench::takeCpuSnapshot(desktopInUse().serverPid);
     {
       std::lock_guard lock(mutex);
       measureFrom = platform::systemUptime();
     }
     platform::runMainFor(kMeasureSeconds);
-    const auto cpuAfter = bench::takeCpuSnapshot();
+    const auto cpuAfter = bench::takeCpuSnapshot(desktopInUse().serverPid);
     row.alongside = percentiles(alongside.finish());
     const auto drawnAfter = animation.drawn();
     const auto shownAfter = animation.shown();
@@ -841,10 +844,12 @@ int main(int argc, char** argv) {
     std::string error;
     xorg = testing_display::XorgDummyServer::launch(error);
     if (xorg) {
-      const Desktop monitor{"Xorg monitor", platform::VirtualDisplayBackendKind::randrMonitor, "",
-                            "", xorg->displayName()};
-      const Desktop output{"Xorg output", platform::VirtualDisplayBackendKind::randrOutput, "", "",
-                           xorg->displayName()};
+      Desktop monitor{"Xorg monitor", platform::VirtualDisplayBackendKind::randrMonitor, "", "",
+                      xorg->displayName()};
+      monitor.serverPid = long(xorg->pid());
+      Desktop output = monitor;
+      output.name = "Xorg output";
+      output.backend = platform::VirtualDisplayBackendKind::randrOutput;
       registerOn(monitor);
       registerOn(output);
       registerScenario(output, "FrameRoadMovingPointer", "moving pointer", true,

@@ -49,7 +49,9 @@ struct CpuSnapshot {
   double children = 0;               // child display servers, by /proc
 };
 
-inline CpuSnapshot takeCpuSnapshot() {
+// `server`: a server the caller started, counted whatever its name (an Xorg, whose process name
+// depends on the installation); 0 for none.
+inline CpuSnapshot takeCpuSnapshot(long server = 0) {
   CpuSnapshot snapshot;
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -71,10 +73,10 @@ inline CpuSnapshot takeCpuSnapshot() {
       if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
       TaskTime time;
       long parent = 0;
-      if (readStat(std::string("/proc/") + entry->d_name + "/stat", time, &parent) &&
-          parent == self &&
-          (time.name == "Xvfb" || time.name == "sway" || time.name == "mutter" ||
-           time.name == "pipewire")) {
+      if (!readStat(std::string("/proc/") + entry->d_name + "/stat", time, &parent)) continue;
+      if ((server > 0 && std::stol(entry->d_name) == server) ||
+          (parent == self && (time.name == "Xvfb" || time.name == "sway" || time.name == "mutter" ||
+                              time.name == "pipewire"))) {
         snapshot.children += time.seconds;
       }
     }
