@@ -542,6 +542,23 @@ xcb_cursor_t argbCursor(platform::x11::Connection& x, std::uint16_t width, std::
 // Any client may make a cursor of thousands of pixels a side. The frames show the part of it
 // around its hot spot that a tablet could ever show, and keep coming, and the capture never
 // holds the image whole.
+// A display that is an X server of its own takes the server with it when released: the stream
+// ends saying so, not as if the connection had failed (a server that vanishes under a live
+// display still is a lost connection, above).
+TEST_P(XvfbCaptureTest, TheServerOfAReleasedDisplayIsSaidToHaveStoppedWithIt) {
+  platform::DisplayEnvironment environment = platform::currentDisplayEnvironment();
+  environment.backend = VirtualDisplayBackendKind::xvfbPerDisplay;
+  platform::setDisplayEnvironment(environment);
+  makeDisplay();
+  ASSERT_EQ(startStream(configurationFor(kWidth, kHeight)), nullptr);
+  ASSERT_TRUE(collector_->waitForComplete(1));
+  display_.reset();
+  ASSERT_TRUE(platform::runMainUntil([&] { return collector_->error() != nullptr; }, 10));
+  const std::string said = collector_->error()->localizedDescription();
+  EXPECT_NE(said.find("was stopped with it"), std::string::npos) << said;
+  EXPECT_EQ(said.find("was lost"), std::string::npos) << said;
+}
+
 TEST_P(XvfbCaptureTest, AHugeCursorIsDrawnCutAroundItsHotSpotAndFramesKeepFlowing) {
   platform::DisplayEnvironment environment = platform::currentDisplayEnvironment();
   environment.backend = VirtualDisplayBackendKind::xvfbPerDisplay;
