@@ -6,9 +6,10 @@
 #include "platform/display/x11/layout_follower.h"
 #include "platform/display/x11/x_connection.h"
 
-// When a display of the tablet goes, the windows that were on it stay where they were: the X
-// server knows nothing of monitors, and a window manager that does may only clamp them to the
-// screen's edge. They are brought back onto the screens that remain.
+// When a display of the tablet goes or moves, the windows that were on it stay where they were:
+// the X server knows nothing of monitors, and a window manager that does may only clamp them to
+// the screen's edge. They are brought back onto the screens that remain, or moved with the
+// display. Whoever takes a display away (its release, the guardian, the next start) does it here.
 namespace platform::x11 {
 
 // Where a window of the outer box `window` (its frame, where a window manager draws one) goes
