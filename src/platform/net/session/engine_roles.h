@@ -1,8 +1,11 @@
 #pragma once
 
-// The roles the I/O loop plays for the engine's parts. A part is built with references to the
+// The roles the I/O loop plays for the engine's parts, and the two a part plays for those that
+// must not know it whole (`TaskEnding`, `HeadLines`). A part is built with references to the
 // other parts it hands transfers to, and to the few of these roles it uses; none reaches the
-// loop whole, and each part's unit test stands in for the roles it uses alone.
+// loop whole. The unit tests of the parts whose work is decided without libcurl stand in for
+// the roles they use (tests/platform/net: `TransferTimers`, `Redirects`,
+// `ResponseDisposition`, `TransferEnd`).
 
 #include <cstdint>
 #include <functional>
@@ -46,8 +49,9 @@ class TransferList {
   // A transfer for `task`, which keeps `session` alive while it may call the delegate.
   virtual Transfer& add(const std::shared_ptr<URLSessionTask>& task,
                         std::shared_ptr<URLSession> session) = 0;
-  // The transfer of the task `identifier` leaves the list (at the next turn: its caller may
-  // still hold it); an invalidation waiting for it may then be told.
+  // The transfer of the task `identifier` leaves the list, and an invalidation waiting for it
+  // may then be told. It is freed only once the loop has run the commands it holds (the turn's
+  // own, when a command retired it; else the next turn's): its caller may still hold it.
   virtual void retire(std::uint64_t identifier) = 0;
   // The task ended, or went away without ending: it no longer counts among the loop's.
   virtual void taskGone(TaskShared& shared) = 0;
@@ -65,7 +69,10 @@ class HandleLink {
   // back.
   virtual bool attach(Transfer& transfer) = 0;
   virtual void detach(Transfer& transfer) = 0;
-  // The transfer pauses or moves on as its task, its holds and its phase now say.
+  // The transfer pauses or moves on as its task, its holds and its phase now say; first, once
+  // the task may receive, the body held for its response's disposition is handed on with the
+  // end that waited behind it. The one call of a role that reaches other parts (see "THE
+  // PARTS" in session_loop.h): the transfer may have ended when it returns, so it comes last.
   virtual void updatePause(Transfer& transfer) = 0;
 
  protected:

@@ -21,7 +21,7 @@ struct Transfer;
 // How a task ends: a cancel, a failure, and the end itself, with its metrics and completion
 // told to the delegate. Every part that fails a task hands it here; this part hands a transfer
 // to none of them (how a transfer ended in libcurl is `TransferDone`'s to decide). I/O thread
-// only.
+// only, except `cancelLater`.
 class TransferEnd final : public TaskEnding {
  public:
   TransferEnd(const URLSessionConfiguration& configuration, DelegateOutbox& outbox,
