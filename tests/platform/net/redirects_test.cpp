@@ -124,8 +124,8 @@ TEST(RedirectsTest, AStatusKeepsOrChangesTheMethodAndBodyAndCredentialsStayWithT
     EXPECT_EQ(transfer->phase, row.phase);
     EXPECT_EQ(transfer->redirect.refusedTarget.has_value(),
               std::string_view(row.location).starts_with("ftp:"));
-    ASSERT_EQ(transfer->redirect.next.has_value(), *row.nextMethod != 0);
-    if (!transfer->redirect.next) continue;
+    EXPECT_EQ(transfer->redirect.next.has_value(), *row.nextMethod != 0);
+    if (!transfer->redirect.next || !*row.nextMethod) continue;
     const URLRequest& next = *transfer->redirect.next;
     EXPECT_EQ(next.httpMethod.value_or(""), row.nextMethod);
     EXPECT_EQ(next.url, URL::fromString(row.location, *URL::fromString(row.url)));
@@ -162,8 +162,7 @@ TEST(RedirectsTest, TheDelegatesAnswerLetsTheTransferGoOnOrDeliversTheRedirect) 
     EXPECT_EQ(transfer->phase, Phase::awaitingRedirect);  // even a downgrade is asked
     if (row.transferEnded) moveTo(*transfer, TransferEvent::transferEnded);
     parts.drain();
-    ASSERT_TRUE(delegate->proposed);
-    EXPECT_EQ(delegate->proposed->httpMethod, "GET");
+    EXPECT_EQ(delegate->proposed.value_or(URLRequest()).httpMethod, "GET");
     EXPECT_EQ(parts.commands.runAll(), 1);
     EXPECT_EQ(transfer->phase, row.phase);
     EXPECT_EQ(parts.link.pauses, row.pauses);

@@ -159,11 +159,9 @@ TEST(ResponseDispositionTest, AHeldBodyIsHandedOnOnlyOnceTheTaskMayReceive) {
     parts.drain();
     const auto record = parts.delegate->record(task->taskIdentifier());
     EXPECT_EQ(record.body_text(), row.handedOn ? "abc" : "");
-    ASSERT_EQ(record.completed, row.completed);
-    if (row.completed) {
-      const URLError* error = urlError(record.error);
-      EXPECT_EQ(error ? std::optional(error->code()) : std::nullopt, row.code);
-    }
+    EXPECT_EQ(record.completed, row.completed);
+    const URLError* error = urlError(record.error);
+    EXPECT_EQ(error ? std::optional(error->code()) : std::nullopt, row.code);
   }
 }
 
@@ -198,7 +196,7 @@ TEST(ResponseDispositionTest, AnAnswerEndsTheTaskOrLetsTheTransferMoveOn) {
     EXPECT_EQ(parts.list.find(task->taskIdentifier()) == nullptr, row.completed);
     parts.drain();
     const auto record = parts.delegate->record(task->taskIdentifier());
-    ASSERT_EQ(record.completed, row.completed);
+    EXPECT_EQ(record.completed, row.completed);
     const URLError* error = urlError(record.error);
     EXPECT_EQ(error && error->code() == URLError::Code::cancelled, row.cancelled);
   }
