@@ -82,7 +82,8 @@ class HandleLink {
 // What ends a task, for a part that fails transfers and hands them nowhere else.
 class TaskEnding {
  public:
-  // Ends the task: its metrics and completion go to the delegate, and the transfer leaves.
+  // Ends the task, unless the delegate queue ended it already: its metrics and completion go
+  // to the delegate, and the transfer leaves.
   virtual void finish(Transfer& transfer, ErrorPtr error) = 0;
   // The error a transfer fails with: `error`, with what a download could continue from.
   virtual ErrorPtr failureOf(Transfer& transfer, const URLError& error) = 0;

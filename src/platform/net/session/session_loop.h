@@ -285,8 +285,8 @@ class SessionLoop final : public std::enable_shared_from_this<SessionLoop>,
   // `session` was taken by the caller of `resume`, so a session dropped right after resuming
   // a task still lives until the task ends.
   void resumeTask(const std::shared_ptr<URLSessionTask>& task, std::shared_ptr<URLSession> session);
-  // A receive hold changed: pause or continue reading. A release also restarts the idle
-  // clock, since the time spent held was not the server's.
+  // A receive hold changed: pause or continue reading. The change restarts the idle clock of
+  // a transfer that had begun it, since the time spent held was not the server's.
   void updateReceiveHold(std::uint64_t identifier);
   void suspendTask(std::uint64_t identifier);
 
@@ -388,8 +388,10 @@ class SessionLoop final : public std::enable_shared_from_this<SessionLoop>,
   std::thread thread_;
   CURLM* multi_ = nullptr;
 
-  // The parts, each built with the parts before it that it hands transfers to. I/O thread
-  // only, but for the outbox's calls from other threads and the TLS part's `endAll`.
+  // The parts, each built with the parts before it that it hands transfers to directly (see
+  // "THE PARTS"). I/O thread only, but for the calls their headers name as taken from any
+  // thread: the outbox's, the disposition's answers, a cancel for later and the TLS part's
+  // `endAll`.
   DelegateOutbox outbox_;
   TransferTimers timers_{configuration_};
   // Before the transfers, so it outlives those that hand their handles back to it.

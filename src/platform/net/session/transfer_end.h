@@ -36,7 +36,8 @@ class TransferEnd final : public TaskEnding {
         timers_(timers),
         downloads_(downloads) {}
 
-  // Ends the task: its metrics and completion go to the delegate, and the transfer leaves.
+  // Ends the task: its metrics and completion go to the delegate, and the transfer leaves;
+  // nothing, when the delegate queue ended the task already (see `DispositionAnswer`).
   void finish(Transfer& transfer, ErrorPtr error) override;
   // Ends the task without telling anyone: the session is gone.
   void finishQuietly(Transfer& transfer);
