@@ -54,7 +54,7 @@ class TransferSetup;
 // held for the response's disposition (`ResponseDisposition::handOnHeldBody`), and when a
 // failure of libcurl's waited behind that body, judges the failure as libcurl's end of the
 // transfer (`TransferDone::onDone`), a part built after every caller. Its callers are
-// `TransferSetup` once a request's handle is attached, `Redirects` when an answered redirect
+// `TransferSetup` once an HTTP request's handle is attached, `Redirects` when an answered redirect
 // goes on or is delivered while libcurl still runs the transfer, `ResponseDisposition` on the
 // delegate's allow, and the loop's own commands (resume, suspend, a receive hold's change).
 // Why the road is safe:
