@@ -1,8 +1,9 @@
 // What a redirect's head leads to: followed with the method and body the status keeps or
 // changes, refused, left as the answer, or put to the delegate, whose answer lets the transfer
-// go on or delivers the redirect as the response. The loop's roles are stood in for; following
-// a redirect once libcurl has ended the transfer loads the next request on a fresh handle,
-// which is libcurl's and is covered by the integration tests instead.
+// go on or delivers the redirect as the response; and what a 401's challenge leads to. The
+// loop's roles are stood in for. Not here: what follows once libcurl has ended the transfer
+// (the next request loaded on a fresh handle, the end of libcurl's own handshake), which is
+// libcurl's and is covered by the integration tests.
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,22 @@ class RedirectDelegate final : public RecordingDelegate {
       std::function<void(std::optional<URLRequest>)> completionHandler) override {
     proposed = request;
     completionHandler(follow ? std::optional<URLRequest>(request) : std::nullopt);
+  }
+};
+
+// Answers each HTTP challenge with `disposition` (and a credential for `useCredential`).
+class ChallengeDelegate final : public RecordingDelegate {
+ public:
+  AuthChallengeDisposition disposition = AuthChallengeDisposition::useCredential;
+  int challenges = 0;
+  void didReceiveChallenge(const SessionPtr&, const TaskPtr&, const ChallengePtr&,
+                           ChallengeHandler completionHandler) override {
+    ++challenges;
+    std::optional<URLCredential> credential;
+    if (disposition == AuthChallengeDisposition::useCredential) {
+      credential = URLCredential("u", "p", URLCredential::Persistence::none);
+    }
+    completionHandler(disposition, credential);
   }
 };
 
@@ -169,6 +186,66 @@ TEST(RedirectsTest, TheDelegatesAnswerLetsTheTransferGoOnOrDeliversTheRedirect) 
     EXPECT_EQ(transfer->redirect.next.has_value(), row.follow);
     parts.drain();
     EXPECT_EQ(delegate->record(transfer->task->taskIdentifier()).response != nullptr, !row.follow);
+  }
+}
+
+TEST(RedirectsTest, AChallengesAnswerSendsTheRequestAgainDeliversTheAnswerOrCancels) {
+  using Disposition = URLSessionDelegate::AuthChallengeDisposition;
+  struct Row {
+    const char* name;
+    bool delegate;
+    Disposition answer;
+    int status;
+    const char* offer;  // "WWW-Authenticate"
+    bool handled;       // the head is not delivered now
+    int challenges;     // the delegate was asked
+    Phase phase;        // once the answer was taken
+    bool replayed;      // the request goes out again
+    bool completed;     // the task ended, as cancelled
+  } rows[] = {
+      {"not a 401", true, Disposition::useCredential, 403, "Basic realm=r", false, 0, Phase::moving,
+       false, false},
+      {"nobody to ask, nothing stored: the 401 is the answer", false, Disposition::useCredential,
+       401, "Basic realm=r", false, 0, Phase::moving, false, false},
+      {"a credential: sent again", true, Disposition::useCredential, 401, "Basic realm=r", true, 1,
+       Phase::followingRedirect, true, false},
+      {"default handling, nothing stored: the 401 is the answer", true,
+       Disposition::performDefaultHandling, 401, "Basic realm=r", true, 1,
+       Phase::awaitingDisposition, false, false},
+      {"the only scheme rejected: the 401 is the answer", true, Disposition::rejectProtectionSpace,
+       401, "Basic realm=r", true, 1, Phase::awaitingDisposition, false, false},
+      {"cancelled: the task ends", true, Disposition::cancelAuthenticationChallenge, 401,
+       "Basic realm=r", true, 1, Phase::ended, false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto delegate = std::make_shared<ChallengeDelegate>();
+    delegate->disposition = row.answer;
+    delegate->answer = RecordingDelegate::Answer::hold;
+    RedirectParts parts(row.delegate ? delegate : nullptr);
+    auto task = parts.session->dataTask(*URL::fromString("http://a.test/x"));
+    Transfer& transfer = parts.transferOf(task);
+    moveTo(transfer, TransferEvent::headOpened);
+    moveTo(transfer, row.status == 401 ? TransferEvent::headInterim : TransferEvent::headFinal);
+    transfer.response.lines = {std::string("WWW-Authenticate: ") + row.offer};
+    URLSessionTaskTransactionMetrics metrics;
+    metrics.response = std::make_shared<const HTTPURLResponse>(HTTPURLResponse::fromHeaderLines(
+        *currentURL(transfer), row.status, "HTTP/1.1", transfer.response.lines, true));
+    transfer.transactions.push_back(std::move(metrics));
+    EXPECT_EQ(parts.redirects.considerAuthentication(transfer, row.status), row.handled);
+    // A head that comes while the answer is awaited waits for it too.
+    if (row.challenges) {
+      EXPECT_TRUE(parts.redirects.considerAuthentication(transfer, row.status));
+    }
+    parts.drain();
+    EXPECT_EQ(delegate->challenges, row.challenges);
+    parts.commands.runAll();
+    EXPECT_EQ(transfer.phase, row.phase);
+    EXPECT_EQ(transfer.redirect.next.has_value(), row.replayed);
+    EXPECT_EQ(parts.link.pauses, row.replayed || row.phase == Phase::awaitingDisposition ? 1 : 0);
+    parts.drain();
+    const URLError* error = urlError(delegate->record(task->taskIdentifier()).error);
+    EXPECT_EQ(error && error->code() == URLError::Code::cancelled, row.completed);
   }
 }
 
