@@ -202,4 +202,46 @@ TEST(ResponseDispositionTest, AnAnswerEndsTheTaskOrLetsTheTransferMoveOn) {
   }
 }
 
+TEST(ResponseDispositionTest, AResponseWholeBeforeItsAllowEndsOnTheDelegateQueue) {
+  enum class Meanwhile { nothing, suspended, stillArriving };
+  struct Row {
+    const char* name;
+    Meanwhile meanwhile;
+    bool endedOnQueue;  // the task completed on the delegate queue, with its body
+    int quiet;          // commands that woke nobody: letting go of the transfer
+    int pauses;         // the answer went to the I/O thread, which let the transfer move on
+  } rows[] = {
+      {"whole before the answer: ends on the delegate queue", Meanwhile::nothing, true, 1, 0},
+      {"suspended meanwhile: the I/O thread sees to it", Meanwhile::suspended, false, 0, 1},
+      {"still arriving: the I/O thread sees to it", Meanwhile::stillArriving, false, 0, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EngineParts parts(std::make_shared<RecordingDelegate>());  // allows during its call
+    auto task = parts.session->dataTask(*URL::fromString("http://a.test/x"));
+    parts.queue->setSuspended(true);  // the delegate is asked once the row is set
+    Transfer& transfer = responded(parts, task);
+    transfer.response.heldBody = Bytes{'a', 'b', 'c'};
+    if (row.meanwhile != Meanwhile::stillArriving) {
+      moveTo(transfer, TransferEvent::transferEnded);
+      parts.disposition.prepareEnd(transfer);
+    }
+    if (row.meanwhile == Meanwhile::suspended) {
+      transfer.shared->state = URLSessionTask::State::suspended;
+    }
+    parts.queue->setSuspended(false);
+    parts.drain();
+    auto record = parts.delegate->record(task->taskIdentifier());
+    EXPECT_EQ(record.completed, row.endedOnQueue);
+    EXPECT_EQ(record.body_text(), row.endedOnQueue ? "abc" : "");
+    EXPECT_EQ(parts.commands.quiet(), row.quiet);
+    EXPECT_EQ(parts.commands.runAll(), 1);
+    EXPECT_EQ(parts.list.find(task->taskIdentifier()) == nullptr, row.endedOnQueue);
+    EXPECT_EQ(parts.link.pauses, row.pauses);
+    parts.drain();
+    record = parts.delegate->record(task->taskIdentifier());
+    EXPECT_EQ(record.metricsCount, row.endedOnQueue ? 1 : 0);
+  }
+}
+
 }  // namespace
