@@ -1,7 +1,7 @@
 // Which responses are put to the delegate, what becomes of the start of the body held while it
-// decides (kept, handed on, handed on with the end behind it, or failing the task), and where
-// each answer leads. The loop's roles are stood in for: letting the transfer move on is
-// counted, not done (the pause itself is libcurl's).
+// decides (kept, handed on, handed on with the end behind it, or failing the task), where each
+// answer leads, and when an allowed response ends on the delegate queue. The loop's roles are stood
+// in for: letting the transfer move on is counted, not done (the pause itself is libcurl's).
 
 #include <gtest/gtest.h>
 

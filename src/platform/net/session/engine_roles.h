@@ -4,8 +4,12 @@
 // must not know it whole (`TaskEnding`, `HeadLines`). A part is built with references to the
 // other parts it hands transfers to, and to the few of these roles it uses; none reaches the
 // loop whole. The unit tests of the parts whose work is decided without libcurl stand in for
-// the roles they use (tests/platform/net: `TransferTimers`, `Redirects`,
-// `ResponseDisposition`, `TransferEnd`).
+// the roles they use (tests/platform/net): `TransferTimers`; `Redirects`, but for what follows
+// once libcurl ended the transfer (the next request on a fresh handle, the end of libcurl's own
+// handshake); `ResponseDisposition`, but for the cache's part (a response served from it, a
+// proposal to store) and the joining of a turn's body pieces; `TransferEnd`, but for what a
+// handle, a download's file, a web socket or a handshake's wait adds to an end. The
+// integration tests cover those.
 
 #include <cstdint>
 #include <functional>
