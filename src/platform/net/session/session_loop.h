@@ -44,6 +44,7 @@ class TransferSetup;
 // THE PARTS. The loop owns the engine's parts and builds each with references to the parts it
 // hands transfers to, and to the roles the loop itself plays for them (engine_roles.h): the
 // commands run on its thread, its list of transfers, and the link of their handles to libcurl.
+// (The timers alone are handed the link and the end of tasks at each walk, `fire`.)
 // The delegate's calls go through its `DelegateOutbox`. A part is built after the parts it
 // hands transfers to directly (see the members), and a transfer holds no pointer back to the loop
 // or a part: libcurl's callbacks reach the parts of the loop whose thread runs them
