@@ -1,8 +1,15 @@
 #pragma once
 
-// The roles the I/O loop plays for the engine's parts. A part is built with references to the
+// The roles the I/O loop plays for the engine's parts, and the two a part plays for those that
+// must not know it whole (`TaskEnding`, `HeadLines`). A part is built with references to the
 // other parts it hands transfers to, and to the few of these roles it uses; none reaches the
-// loop whole, and each part's unit test stands in for the roles it uses alone.
+// loop whole. The unit tests of the parts whose work is decided without libcurl stand in for
+// the roles they use (tests/platform/net): `TransferTimers`; `Redirects`, but for what follows
+// once libcurl ended the transfer (the next request on a fresh handle, the end of libcurl's own
+// handshake); `ResponseDisposition`, but for the cache's part (a response served from it, a
+// proposal to store) and the joining of a turn's body pieces; `TransferEnd`, but for what a
+// handle, a download's file, a web socket or a handshake's wait adds to an end. The
+// integration tests cover those.
 
 #include <cstdint>
 #include <functional>
@@ -46,8 +53,9 @@ class TransferList {
   // A transfer for `task`, which keeps `session` alive while it may call the delegate.
   virtual Transfer& add(const std::shared_ptr<URLSessionTask>& task,
                         std::shared_ptr<URLSession> session) = 0;
-  // The transfer of the task `identifier` leaves the list (at the next turn: its caller may
-  // still hold it); an invalidation waiting for it may then be told.
+  // The transfer of the task `identifier` leaves the list, and an invalidation waiting for it
+  // may then be told. It is freed only once the loop has run the commands it holds (the turn's
+  // own, when a command retired it; else the next turn's): its caller may still hold it.
   virtual void retire(std::uint64_t identifier) = 0;
   // The task ended, or went away without ending: it no longer counts among the loop's.
   virtual void taskGone(TaskShared& shared) = 0;
@@ -65,7 +73,10 @@ class HandleLink {
   // back.
   virtual bool attach(Transfer& transfer) = 0;
   virtual void detach(Transfer& transfer) = 0;
-  // The transfer pauses or moves on as its task, its holds and its phase now say.
+  // The transfer pauses or moves on as its task, its holds and its phase now say; first, once
+  // the task may receive, the body held for its response's disposition is handed on with the
+  // end that waited behind it. The one call of a role that reaches other parts (see "THE
+  // PARTS" in session_loop.h): the transfer may have ended when it returns, so it comes last.
   virtual void updatePause(Transfer& transfer) = 0;
 
  protected:
@@ -75,7 +86,8 @@ class HandleLink {
 // What ends a task, for a part that fails transfers and hands them nowhere else.
 class TaskEnding {
  public:
-  // Ends the task: its metrics and completion go to the delegate, and the transfer leaves.
+  // Ends the task, unless the delegate queue ended it already: its metrics and completion go
+  // to the delegate, and the transfer leaves.
   virtual void finish(Transfer& transfer, ErrorPtr error) = 0;
   // The error a transfer fails with: `error`, with what a download could continue from.
   virtual ErrorPtr failureOf(Transfer& transfer, const URLError& error) = 0;

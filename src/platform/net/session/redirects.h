@@ -34,7 +34,8 @@ class Redirects {
         setup_(setup) {}
 
   // At the end of a head: true when the response is a redirect this part handles (followed,
-  // refused as too many, or put to the delegate), so it is not delivered now.
+  // refused as one too many or as leading off HTTP, or put to the delegate), so it is not
+  // delivered now.
   bool considerRedirect(Transfer& transfer, int status);
   // At the end of a 401 head: true when it is not delivered now (a challenge is raised, the
   // request goes out again, or libcurl's own handshake goes on).

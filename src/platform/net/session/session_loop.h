@@ -44,9 +44,30 @@ class TransferSetup;
 // THE PARTS. The loop owns the engine's parts and builds each with references to the parts it
 // hands transfers to, and to the roles the loop itself plays for them (engine_roles.h): the
 // commands run on its thread, its list of transfers, and the link of their handles to libcurl.
-// The delegate's calls go through its `DelegateOutbox`. A part reaches no other part through
-// the loop, and a transfer holds no pointer back to either: libcurl's callbacks reach the parts
-// of the loop whose thread runs them (`CallbackParts`).
+// (The timers alone are handed the link and the end of tasks at each walk, `fire`.)
+// The delegate's calls go through its `DelegateOutbox`. A part is built after the parts it
+// hands transfers to directly (see the members), and a transfer holds no pointer back to the loop
+// or a part: libcurl's callbacks reach the parts of the loop whose thread runs them
+// (`CallbackParts`).
+//
+// One road leads from a part through the loop to other parts: `updatePause`, the link's call
+// that lets a transfer move on. Before it pauses or continues the handle, it hands on the body
+// held for the response's disposition (`ResponseDisposition::handOnHeldBody`), and when a
+// failure of libcurl's waited behind that body, judges the failure as libcurl's end of the
+// transfer (`TransferDone::onDone`), a part built after every caller. Its callers are
+// `TransferSetup` once an HTTP request's handle is attached, `Redirects` when an answered redirect
+// goes on or is delivered while libcurl still runs the transfer, `ResponseDisposition` on the
+// delegate's allow, and the loop's own commands (resume, suspend, a receive hold's change).
+// Why the road is safe:
+//   - it runs on the I/O thread only, as do all its callers;
+//   - it ends where it began: what it reaches does not call `updatePause` again. The hand-on
+//     empties the held body before it hands on the failure, so `onDone` does not find it
+//     again, and a failure is all `onDone` gets here: it hands such a transfer only to
+//     `TransferEnd` (with `Downloads` for what a download could continue from), never to
+//     `Redirects` or `TransferSetup`, which take only transfers libcurl ended well;
+//   - every caller calls it last and reads the transfer no more after it: the transfer may
+//     have ended and left the list by then, and it is freed only once the loop has run the
+//     commands it holds, after the caller has returned (`retire`).
 //
 // THE WAKE-UP PROTOCOL
 //
@@ -265,8 +286,8 @@ class SessionLoop final : public std::enable_shared_from_this<SessionLoop>,
   // `session` was taken by the caller of `resume`, so a session dropped right after resuming
   // a task still lives until the task ends.
   void resumeTask(const std::shared_ptr<URLSessionTask>& task, std::shared_ptr<URLSession> session);
-  // A receive hold changed: pause or continue reading. A release also restarts the idle
-  // clock, since the time spent held was not the server's.
+  // A receive hold changed: pause or continue reading. The change restarts the idle clock of
+  // a transfer that had begun it, since the time spent held was not the server's.
   void updateReceiveHold(std::uint64_t identifier);
   void suspendTask(std::uint64_t identifier);
 
@@ -304,7 +325,8 @@ class SessionLoop final : public std::enable_shared_from_this<SessionLoop>,
   // Lowers the work flag and takes the commands posted since the last turn; false once the
   // loop is stopping.
   bool takeCommands();
-  // Runs the turn's commands, then lets go of the transfers that left during the last turn.
+  // Runs the turn's commands, then lets go of the transfers that left since the last time:
+  // during the last turn, and during these commands.
   void runCommands();
   // The web sockets to service this turn, looked up before any transfer ends in it.
   std::vector<std::shared_ptr<WebSocketConnection>> webSocketsOfTurn() const;
@@ -367,8 +389,10 @@ class SessionLoop final : public std::enable_shared_from_this<SessionLoop>,
   std::thread thread_;
   CURLM* multi_ = nullptr;
 
-  // The parts, each built with the parts before it that it hands transfers to. I/O thread
-  // only, but for the outbox's calls from other threads and the TLS part's `endAll`.
+  // The parts, each built with the parts before it that it hands transfers to directly (see
+  // "THE PARTS"). I/O thread only, but for the calls their headers name as taken from any
+  // thread: the outbox's, the disposition's answers, a cancel for later and the TLS part's
+  // `endAll`.
   DelegateOutbox outbox_;
   TransferTimers timers_{configuration_};
   // Before the transfers, so it outlives those that hand their handles back to it.

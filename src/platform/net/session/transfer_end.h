@@ -21,7 +21,7 @@ struct Transfer;
 // How a task ends: a cancel, a failure, and the end itself, with its metrics and completion
 // told to the delegate. Every part that fails a task hands it here; this part hands a transfer
 // to none of them (how a transfer ended in libcurl is `TransferDone`'s to decide). I/O thread
-// only.
+// only, except `cancelLater`.
 class TransferEnd final : public TaskEnding {
  public:
   TransferEnd(const URLSessionConfiguration& configuration, DelegateOutbox& outbox,
@@ -36,7 +36,8 @@ class TransferEnd final : public TaskEnding {
         timers_(timers),
         downloads_(downloads) {}
 
-  // Ends the task: its metrics and completion go to the delegate, and the transfer leaves.
+  // Ends the task: its metrics and completion go to the delegate, and the transfer leaves;
+  // nothing, when the delegate queue ended the task already (see `DispositionAnswer`).
   void finish(Transfer& transfer, ErrorPtr error) override;
   // Ends the task without telling anyone: the session is gone.
   void finishQuietly(Transfer& transfer);
