@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <utility>
@@ -320,6 +322,8 @@ void Tetherable::connectToLocalIPv4Port() {
             platform::log(
                 fmt::format("Failed to connect to 127.0.0.1:{}: {}", self->port_, error.message()));
           }
+        } else if (!self->acceptsLoopbackPeer(*channel)) {
+          channel->close();
         } else {
           bool adopted = false;
           {
@@ -339,6 +343,27 @@ void Tetherable::connectToLocalIPv4Port() {
         }
         self->afterRetryDelay(&Tetherable::enqueueConnectToLocalIPv4Port);
       });
+}
+
+bool Tetherable::acceptsLoopbackPeer(const TLChannel& channel) {
+  const std::optional<std::uint32_t> owner = channel.peerOwner();
+  const bool accepted = owner && (*owner == ::geteuid() || *owner == 0);
+  const std::int64_t key = owner ? std::int64_t{*owner} : -1;
+  {
+    std::lock_guard lock(mutex_);
+    if (accepted) {
+      refusedOwner_.reset();
+      return true;
+    }
+    if (refusedOwner_ == key) return false;
+    refusedOwner_ = key;
+  }
+  platform::log(owner
+                    ? fmt::format("Refused 127.0.0.1:{}: its listener belongs to uid {}, not to "
+                                  "this user",
+                                  port_, *owner)
+                    : fmt::format("Refused 127.0.0.1:{}: its listener's owner is unknown", port_));
+  return false;
 }
 
 void Tetherable::ping() {

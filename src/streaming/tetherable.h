@@ -104,6 +104,9 @@ class Tetherable : public platform::TLChannelDelegate,
   // channel (the app on a device that stays plugged in may start again).
   void retryUSBDevice(std::int64_t deviceID);
   void connectToLocalIPv4Port();
+  // Whether a loopback peer's socket is this user's own (or root's); logs a refusal once for
+  // each owner in turn, not at every retry.
+  bool acceptsLoopbackPeer(const platform::TLChannel& channel);
   bool acceptsFrameType(const std::shared_ptr<platform::TLChannel>& channel, std::uint32_t type);
   void handleFrame(std::uint32_t type, std::uint32_t tag, const platform::TLData* payload);
   void handlePong(std::uint32_t tag);
@@ -124,6 +127,9 @@ class Tetherable : public platform::TLChannelDelegate,
   std::optional<std::int64_t> connectedDeviceID_;
   std::optional<platform::Value::Dictionary> connectedDeviceProperties_;
   std::shared_ptr<platform::TLChannel> connectedChannel_;
+  // The owner of the loopback listener last refused (-1 when unknown), so that a listener left
+  // there is named once.
+  std::optional<std::int64_t> refusedOwner_;
   // Outstanding pings: the system uptime each tag was sent at.
   std::map<std::uint32_t, double> pings_;
 

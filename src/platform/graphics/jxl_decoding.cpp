@@ -1,10 +1,13 @@
 // JPEG XL over libjxl's decoder, on the calling thread alone. libjxl gives no bound of its own on
-// what it allocates, so the file is read twice: first its headers alone, every declared size
-// checked against the limits, then, only when they all fit, its first frame shown.
+// what it allocates or how long it works, so the file is read twice: first its headers alone,
+// every declared size, the layers' work together and what blending them keeps checked against
+// the limits, then, only when they all fit, its first frame shown.
 
 #include <jxl/decode.h>
 #include <jxl/memory_manager.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <memory>
 
@@ -60,21 +63,49 @@ Decoder makeDecoder(std::span<const std::uint8_t> bytes, Budget& budget, int eve
   return decoder;
 }
 
-// Whether libjxl's planes for a picture or layer of this size fit the working memory: it holds
-// every channel as four-byte samples while it decodes, beside the picture it hands over.
-bool fitsWorkingMemory(std::uint64_t channels, std::uint64_t width, std::uint64_t height,
+// Whether `bytesPerPixel` of working memory for each of `pixels` fits the working bound.
+bool fitsWorkingMemory(std::uint64_t bytesPerPixel, std::uint64_t pixels,
                        const ImageDecodingLimits& limits) {
-  return (channels + 1) * 4 <= workingMemoryBound(limits) / (width * height);
+  return bytesPerPixel <= workingMemoryBound(limits) / pixels;
+}
+
+// libjxl holds every channel of the picture or layer it decodes as four-byte samples, beside the
+// picture it hands over.
+std::uint64_t decodingBytesPerPixel(std::uint64_t channels) {
+  return (channels + 1) * 4;
+}
+
+// Layers drawn together keep more: beside the layer being decoded, libjxl holds whole canvases
+// of four-byte samples for blending (the canvas so far, the blended result, the frame it is
+// drawn on) and one more for each reference slot a layer is saved into. Measured peaks of
+// layered files, less the picture handed over, stay below this: three copies when every layer
+// goes to one slot, 7.6 when all four are used.
+std::uint64_t blendingBytesPerPixel(std::uint64_t channels, int slotsSaved) {
+  return decodingBytesPerPixel(channels) +
+         channels * 4 * (4 + static_cast<std::uint64_t>(slotsSaved));
 }
 
 // Frames before the first one shown (zero-duration layers of an animation) are drawn into it;
 // real files have a handful.
 constexpr int kMaxLayersOfFirstFrame = 256;
 
+// What drawing the first frame shown takes, gathered from its layers' headers.
+struct Layers {
+  int count = 0;
+  // Each layer is decoded at its own size and then laid on the whole canvas, so it costs the
+  // larger of the two: a small layer over a large canvas costs the canvas.
+  std::uint64_t work = 0;
+  std::uint64_t largest = 0;
+  // The reference slots (0 to 3) layers are saved into, one bit each.
+  unsigned slots = 0;
+};
+
 // Reads the headers alone (no frame is decoded when no picture is asked for): the picture's
 // declared size, its channels, and every layer that makes up the first frame shown, each of
-// which libjxl decodes at its own size before it is drawn on the canvas. Nothing for a picture
-// within the limits.
+// which libjxl decodes at its own size before it is drawn on the canvas. The layers' work
+// together is bounded like a picture's total work elsewhere, twice the pixel bound, and is judged
+// as each header arrives, so a file of many layers is refused at the first one past the bound.
+// Nothing for a picture within the limits.
 std::optional<ImageDecodingFailure> inspect(std::span<const std::uint8_t> bytes,
                                             const ImageDecodingLimits& limits, Budget& budget) {
   Decoder decoder = makeDecoder(bytes, budget, JXL_DEC_BASIC_INFO | JXL_DEC_FRAME);
@@ -83,7 +114,9 @@ std::optional<ImageDecodingFailure> inspect(std::span<const std::uint8_t> bytes,
   if (JxlDecoderSetCoalescing(decoder.get(), JXL_FALSE) != JXL_DEC_SUCCESS)
     return ImageDecodingFailure::corrupt;
   std::uint64_t channels = 0;
-  int layers = 0;
+  std::uint64_t canvas = 0;
+  Layers layers;
+  const std::uint64_t maxWork = 2 * std::min<std::uint64_t>(limits.maxPixels, 1ULL << 40);
   while (true) {
     switch (JxlDecoderProcessInput(decoder.get())) {
       case JXL_DEC_BASIC_INFO: {
@@ -95,7 +128,8 @@ std::optional<ImageDecodingFailure> inspect(std::span<const std::uint8_t> bytes,
         if (auto refusal = checkGeometry(info.xsize, info.ysize, limits)) return refusal;
         if (auto refusal = checkGeometry(info.ysize, info.xsize, limits)) return refusal;
         channels = std::uint64_t{info.num_color_channels} + info.num_extra_channels;
-        if (!fitsWorkingMemory(channels, info.xsize, info.ysize, limits))
+        canvas = std::uint64_t{info.xsize} * info.ysize;
+        if (!fitsWorkingMemory(decodingBytesPerPixel(channels), canvas, limits))
           return ImageDecodingFailure::exceedsLimits;
         break;
       }
@@ -103,13 +137,23 @@ std::optional<ImageDecodingFailure> inspect(std::span<const std::uint8_t> bytes,
         JxlFrameHeader header;
         if (JxlDecoderGetFrameHeader(decoder.get(), &header) != JXL_DEC_SUCCESS)
           return ImageDecodingFailure::corrupt;
-        if (++layers > kMaxLayersOfFirstFrame) return ImageDecodingFailure::exceedsLimits;
+        if (++layers.count > kMaxLayersOfFirstFrame) return ImageDecodingFailure::exceedsLimits;
         const JxlLayerInfo& layer = header.layer_info;
         if (auto refusal = checkGeometry(layer.xsize, layer.ysize, limits)) return refusal;
-        if (!fitsWorkingMemory(channels, layer.xsize, layer.ysize, limits))
+        const std::uint64_t pixels = std::uint64_t{layer.xsize} * layer.ysize;
+        if (!fitsWorkingMemory(decodingBytesPerPixel(channels), pixels, limits))
           return ImageDecodingFailure::exceedsLimits;
-        if (header.duration > 0 || header.is_last) return std::nullopt;
-        break;
+        layers.work += std::max(pixels, canvas);
+        if (layers.work > maxWork) return ImageDecodingFailure::exceedsLimits;
+        layers.largest = std::max(layers.largest, pixels);
+        layers.slots |= 1u << (layer.save_as_reference & 3);
+        if (header.duration == 0 && !header.is_last) break;
+        if (layers.count > 1 &&
+            !fitsWorkingMemory(blendingBytesPerPixel(channels, std::popcount(layers.slots)),
+                               std::max(canvas, layers.largest), limits)) {
+          return ImageDecodingFailure::exceedsLimits;
+        }
+        return std::nullopt;
       }
       case JXL_DEC_SUCCESS:
         // Every layer was seen without one that ends a shown frame.

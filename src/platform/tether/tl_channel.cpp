@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/tether/tl_error.h"
+#include "platform/tether/tl_peer_owner.h"
 #include "platform/tether/tl_usb_hub.h"
 
 namespace platform {
@@ -81,6 +82,11 @@ void TLChannel::setUserInfo(std::any userInfo) {
 void TLChannel::setConnectTimeout(double seconds) {
   std::lock_guard lock(mutex_);
   connectTimeout_ = seconds;
+}
+
+std::optional<std::uint32_t> TLChannel::peerOwner() const {
+  std::lock_guard lock(mutex_);
+  return peerOwner_;
 }
 
 bool TLChannel::isConnected() const {
@@ -219,6 +225,10 @@ void TLChannel::finishTCPConnect(std::error_code error) {
     end(error);
     return;
   }
+  // Any local user may listen on loopback: the owner learns whose socket answered before it
+  // trusts the peer with anything.
+  std::optional<std::uint32_t> owner;
+  if (peerAddress_ >> 24 == kTLLoopbackIPv4 >> 24) owner = tcpPeerOwner(fd_);
   AddressConnectCallback callback;
   {
     std::lock_guard lock(mutex_);
@@ -228,6 +238,7 @@ void TLChannel::finishTCPConnect(std::error_code error) {
       return;
     }
     state_ = State::connected;
+    peerOwner_ = owner;
     callback = std::move(addressCallback_);
   }
   if (timer_ != 0) {

@@ -83,6 +83,10 @@ class TLChannel : public std::enable_shared_from_this<TLChannel>,
   void adoptConnectedSocket(int fd);
 
   bool isConnected() const;
+  // Who the peer is, for a TCP connection to a loopback address: the uid the kernel lists for the
+  // socket listening there (see tl_peer_owner.h), looked up once connected. None for other peers
+  // and when the kernel does not say.
+  std::optional<std::uint32_t> peerOwner() const;
 
   // Queues one frame. Frames go out whole and in the order they were queued, whatever thread
   // queues them. The callback runs exactly once: no error once the frame is written, ECANCELED
@@ -158,6 +162,7 @@ class TLChannel : public std::enable_shared_from_this<TLChannel>,
   std::any userInfo_;
   std::deque<PendingFrame> sendQueue_;
   double connectTimeout_ = kDefaultConnectTimeout;
+  std::optional<std::uint32_t> peerOwner_;
 
   // Owned by the reactor thread (set before the socket is registered).
   int fd_ = -1;

@@ -46,6 +46,22 @@ Picture turnedCounterClockwise(const Picture& picture) {
   return turned;
 }
 
+void expectPixels(const platform::Image& image, const Picture& expected) {
+  int mismatches = 0;
+  for (int y = 0; y < expected.height; ++y) {
+    for (int x = 0; x < expected.width; ++x) {
+      const Rgba want = graphics_test::premultiplied(expected.at(x, y));
+      const Rgba got = graphics_test::pixelAt(image, x, y);
+      if (want != got && ++mismatches <= 3) {
+        ADD_FAILURE() << "pixel (" << x << "," << y << ") is " << got.r << "," << got.g << ","
+                      << got.b << "," << got.a << " instead of " << want.r << "," << want.g << ","
+                      << want.b << "," << want.a;
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
 TEST(JxlDecoding, PicturesDecodeToWhatTheyHold) {
   struct Row {
     const char* name;
@@ -78,19 +94,7 @@ TEST(JxlDecoding, PicturesDecodeToWhatTheyHold) {
     EXPECT_EQ(image->pixelFormat(), row.format);
     ASSERT_EQ(image->width(), row.expected.width);
     ASSERT_EQ(image->height(), row.expected.height);
-    int mismatches = 0;
-    for (int y = 0; y < row.expected.height; ++y) {
-      for (int x = 0; x < row.expected.width; ++x) {
-        const Rgba want = graphics_test::premultiplied(row.expected.at(x, y));
-        const Rgba got = graphics_test::pixelAt(*image, x, y);
-        if (want != got && ++mismatches <= 3) {
-          ADD_FAILURE() << "pixel (" << x << "," << y << ") is " << got.r << "," << got.g << ","
-                        << got.b << "," << got.a << " instead of " << want.r << "," << want.g << ","
-                        << want.b << "," << want.a;
-        }
-      }
-    }
-    EXPECT_EQ(mismatches, 0);
+    expectPixels(*image, row.expected);
   }
 }
 
@@ -125,6 +129,57 @@ TEST(JxlDecoding, OversizedPicturesAreRefusedBeforeAnyPixelStorage) {
     EXPECT_EQ(image.error(), ImageDecodingFailure::exceedsLimits);
     EXPECT_EQ(platform::imageDecodingPixelAllocations(), before);
   }
+}
+
+// `count` layers of `size` squares over a canvas of `side`, saved into the reference slots in turn
+// when `slots` is above one.
+std::vector<graphics_test::JxlLayer> layers(int count, int size, int side, int slots = 1) {
+  std::vector<graphics_test::JxlLayer> all;
+  for (int i = 0; i < count; ++i)
+    all.push_back({tiles(false, size, size), (i * 5) % (side - size + 1), 0, i % slots});
+  return all;
+}
+
+// Layers drawn together: each costs libjxl the larger of itself and the canvas, and blending
+// keeps whole canvases beside the layer, one more for every reference slot used. Files past
+// either bound are refused from their headers, before any pixel storage; a small one is drawn
+// as it should be.
+TEST(JxlDecoding, LayersAreBoundedByTheirWorkAndWhatBlendingKeeps) {
+  platform::ImageDecodingLimits limits;
+  limits.maxPixels = 65'536;  // a working bound of 512 KiB, a work bound of 131,072 pixels
+  struct Row {
+    const char* name;
+    int side;
+    std::vector<graphics_test::JxlLayer> layers;
+  };
+  const Row refused[] = {
+      {"two layers over the memory bound", 128, layers(2, 128, 128)},
+      {"four reference slots over the memory bound", 72, layers(5, 72, 72, 4)},
+      {"many layers over the work bound", 64, layers(40, 64, 64)},
+      {"many small layers over a canvas", 64, layers(40, 8, 64)},
+  };
+  for (const Row& row : refused) {
+    SCOPED_TRACE(row.name);
+    const Bytes bytes = graphics_test::encodeLayeredJxl(row.side, row.side, row.layers);
+    const std::uint64_t before = platform::imageDecodingPixelAllocations();
+    const platform::ImageDecodingResult image = decodeImage(bytes, limits);
+    EXPECT_EQ(image ? std::nullopt : std::optional(image.error()),
+              ImageDecodingFailure::exceedsLimits);
+    EXPECT_EQ(platform::imageDecodingPixelAllocations(), before);
+  }
+
+  Picture drawn = tiles(false);
+  const Picture patch = inverted(tiles(false, 8, 8));
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 8; ++x)
+      drawn.pixels[static_cast<std::size_t>(y + 8) * drawn.width + x + 16] = patch.at(x, y);
+  }
+  const platform::ImageDecodingResult image = decodeImage(
+      graphics_test::encodeLayeredJxl(40, 24, {{tiles(false)}, {patch, 16, 8, 1}}), limits);
+  ASSERT_TRUE(image.has_value()) << describe(image.error());
+  ASSERT_EQ(image->width(), 40);
+  ASSERT_EQ(image->height(), 24);
+  expectPixels(*image, drawn);
 }
 
 // Every cut of a file, then damaged copies: each decodes to a picture within the (lowered) limits

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/fsuid.h>
+#include <unistd.h>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -412,6 +414,57 @@ TEST_F(TetherableTest, APeerThatHangsUpCleanlyStillEndsTheConnectionAndIsRetried
   // The loopback attempts go on after a connection ended.
   ASSERT_TRUE(waitUntil([&] { return peer.acceptedCount() == 2; }));
   ASSERT_TRUE(waitUntil([&] { return tetherable->connectedChannel() != nullptr; }));
+}
+
+// A reserved loopback port whose socket belongs to `uid`: a socket takes the file-system uid of
+// the thread that makes it as its owner, and connections accepted on it take the same. -1 where
+// this process may not act as another user.
+int loopbackSocketOf(uid_t uid) {
+  const uid_t previous = static_cast<uid_t>(::setfsuid(uid));
+  if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != uid) return -1;
+  ReservedPort reserved;
+  ::setfsuid(previous);
+  return reserved.release();
+}
+
+// Any local user may listen on the loopback port first: only a listener of this user's own (or
+// root's) gets the channel; another's is closed, named once, and the port is tried again.
+TEST_F(TetherableTest, OnlyALoopbackListenerOfThisUserIsTaken) {
+  constexpr uid_t kNobody = 65534;
+  struct Row {
+    const char* name;
+    std::optional<uid_t> owner;  // this process's own when none
+    bool taken;
+  };
+  const Row rows[] = {
+      {"this user's", std::nullopt, true},
+      {"another user's", kNobody, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int fd = row.owner ? loopbackSocketOf(*row.owner) : ReservedPort().release();
+    if (fd < 0 || ::geteuid() == kNobody) {
+      GTEST_SKIP() << "cannot listen as another user (needs root): the row \"" << row.name
+                   << "\" is not run";
+    }
+    platform::LogCapture rowLog;
+    DevicePeer peer(fd);
+    tetherable = Tetherable::make(peer.port(), kDelay, hub);
+    if (row.taken) {
+      ASSERT_TRUE(waitUntil(
+          [&] { return tetherable->connectedChannel() != nullptr && peer.pingCount() >= 1; }));
+    } else {
+      // Retried, and each attempt closed before anything was sent.
+      ASSERT_TRUE(waitUntil([&] { return peer.acceptedCount() >= 3 && peer.openCount() == 0; }));
+      EXPECT_EQ(tetherable->connectedChannel(), nullptr);
+      EXPECT_EQ(peer.pingCount(), 0u);
+      EXPECT_EQ(recorder.count(deviceConnected()), 0);
+    }
+    EXPECT_EQ(occurrences(rowLog.text(), "Refused 127.0.0.1:"), row.taken ? 0 : 1) << rowLog.text();
+    EXPECT_EQ(occurrences(rowLog.text(), "belongs to uid 65534"), row.taken ? 0 : 1);
+    tetherable.reset();
+    platform::drainMainQueue();
+  }
 }
 
 TEST_F(TetherableTest, OneLoopbackConnectionServesAsLongAsItLives) {

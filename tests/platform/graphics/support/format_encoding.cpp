@@ -357,6 +357,7 @@ Bytes encodeHeifGrid(const Picture& tile, int columns, int rows, std::uint32_t o
   appendBig(infos, tiles + 1, 2);
   const auto info = [&](std::uint32_t id, const char* type) {
     Bytes body;
+    body.reserve(9);
     appendBig(body, id, 2);
     appendBig(body, 0, 2);
     body.insert(body.end(), type, type + 4);
@@ -494,6 +495,7 @@ Bytes encodeHeifMetas(const std::vector<HeifMeta>& metas) {
     appendBig(associations, static_cast<std::uint32_t>(meta.items.size()), 4);
     for (const HeifItem& item : meta.items) {
       Bytes body;
+      body.reserve(9);
       appendBig(body, item.id, 2);
       appendBig(body, 0, 2);
       body.insert(body.end(), item.type, item.type + 4);

@@ -13,7 +13,83 @@ void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("JPEG XL encoder: ") + what);
 }
 
+Bytes finish(JxlEncoder* encoder) {
+  JxlEncoderCloseInput(encoder);
+  Bytes out(4096);
+  std::uint8_t* next = out.data();
+  std::size_t left = out.size();
+  JxlEncoderStatus status;
+  while ((status = JxlEncoderProcessOutput(encoder, &next, &left)) == JXL_ENC_NEED_MORE_OUTPUT) {
+    const std::size_t written = static_cast<std::size_t>(next - out.data());
+    out.resize(out.size() * 2);
+    next = out.data() + written;
+    left = out.size() - written;
+  }
+  check(status == JXL_ENC_SUCCESS, "output");
+  out.resize(static_cast<std::size_t>(next - out.data()));
+  return out;
+}
+
+Bytes rgbSamples(const Picture& picture, bool alpha) {
+  Bytes samples;
+  for (const Rgba& c : picture.pixels) {
+    samples.push_back(static_cast<std::uint8_t>(c.r));
+    samples.push_back(static_cast<std::uint8_t>(c.g));
+    samples.push_back(static_cast<std::uint8_t>(c.b));
+    if (alpha) samples.push_back(static_cast<std::uint8_t>(c.a));
+  }
+  return samples;
+}
+
+void setBasicInfo(JxlEncoder* encoder, JxlBasicInfo& info, int width, int height, bool alpha) {
+  info.xsize = static_cast<std::uint32_t>(width);
+  info.ysize = static_cast<std::uint32_t>(height);
+  info.bits_per_sample = 8;
+  info.num_color_channels = 3;
+  info.num_extra_channels = alpha ? 1 : 0;
+  info.alpha_bits = alpha ? 8 : 0;
+  info.uses_original_profile = JXL_TRUE;
+  check(JxlEncoderSetBasicInfo(encoder, &info) == JXL_ENC_SUCCESS, "basic info");
+  JxlColorEncoding colour;
+  JxlColorEncodingSetToSRGB(&colour, JXL_FALSE);
+  check(JxlEncoderSetColorEncoding(encoder, &colour) == JXL_ENC_SUCCESS, "colour");
+}
+
 }  // namespace
+
+Bytes encodeLayeredJxl(int width, int height, const std::vector<JxlLayer>& layers) {
+  check(!layers.empty(), "no layer");
+  JxlEncoderPtr encoder = JxlEncoderMake(nullptr);
+  check(JxlEncoderUseContainer(encoder.get(), JXL_FALSE) == JXL_ENC_SUCCESS, "container");
+  JxlBasicInfo info;
+  JxlEncoderInitBasicInfo(&info);
+  setBasicInfo(encoder.get(), info, width, height, false);
+  JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(encoder.get(), nullptr);
+  check(JxlEncoderSetFrameLossless(settings, JXL_TRUE) == JXL_ENC_SUCCESS, "lossless");
+  const JxlPixelFormat format{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+  int previousSlot = 0;
+  for (const JxlLayer& layer : layers) {
+    JxlFrameHeader header;
+    JxlEncoderInitFrameHeader(&header);
+    JxlLayerInfo& place = header.layer_info;
+    place.have_crop = layer.x != 0 || layer.y != 0 || layer.picture.width != width ||
+                      layer.picture.height != height;
+    place.crop_x0 = layer.x;
+    place.crop_y0 = layer.y;
+    place.xsize = static_cast<std::uint32_t>(layer.picture.width);
+    place.ysize = static_cast<std::uint32_t>(layer.picture.height);
+    place.blend_info.blendmode = JXL_BLEND_REPLACE;
+    place.blend_info.source = static_cast<std::uint32_t>(previousSlot);
+    place.save_as_reference = static_cast<std::uint32_t>(layer.slot);
+    previousSlot = layer.slot;
+    check(JxlEncoderSetFrameHeader(settings, &header) == JXL_ENC_SUCCESS, "frame header");
+    const Bytes samples = rgbSamples(layer.picture, false);
+    check(JxlEncoderAddImageFrame(settings, &format, samples.data(), samples.size()) ==
+              JXL_ENC_SUCCESS,
+          "layer");
+  }
+  return finish(encoder.get());
+}
 
 Bytes encodeJxl(const JxlSample& sample) {
   check(!sample.frames.empty(), "no frame");
@@ -22,23 +98,13 @@ Bytes encodeJxl(const JxlSample& sample) {
   check(JxlEncoderUseContainer(encoder.get(), sample.container) == JXL_ENC_SUCCESS, "container");
   JxlBasicInfo info;
   JxlEncoderInitBasicInfo(&info);
-  info.xsize = static_cast<std::uint32_t>(first.width);
-  info.ysize = static_cast<std::uint32_t>(first.height);
-  info.bits_per_sample = 8;
-  info.num_color_channels = 3;
-  info.num_extra_channels = sample.alpha ? 1 : 0;
-  info.alpha_bits = sample.alpha ? 8 : 0;
-  info.uses_original_profile = JXL_TRUE;
   info.orientation = static_cast<JxlOrientation>(sample.orientation);
   if (sample.frames.size() > 1) {
     info.have_animation = JXL_TRUE;
     info.animation.tps_numerator = 10;
     info.animation.tps_denominator = 1;
   }
-  check(JxlEncoderSetBasicInfo(encoder.get(), &info) == JXL_ENC_SUCCESS, "basic info");
-  JxlColorEncoding colour;
-  JxlColorEncodingSetToSRGB(&colour, JXL_FALSE);
-  check(JxlEncoderSetColorEncoding(encoder.get(), &colour) == JXL_ENC_SUCCESS, "colour");
+  setBasicInfo(encoder.get(), info, first.width, first.height, sample.alpha);
   JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(encoder.get(), nullptr);
   check(JxlEncoderSetFrameLossless(settings, JXL_TRUE) == JXL_ENC_SUCCESS, "lossless");
   const JxlPixelFormat format{sample.alpha ? 4u : 3u, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
@@ -49,32 +115,12 @@ Bytes encodeJxl(const JxlSample& sample) {
       header.duration = 1;
       check(JxlEncoderSetFrameHeader(settings, &header) == JXL_ENC_SUCCESS, "frame header");
     }
-    Bytes samples;
-    for (const Rgba& c : frame.pixels) {
-      samples.push_back(static_cast<std::uint8_t>(c.r));
-      samples.push_back(static_cast<std::uint8_t>(c.g));
-      samples.push_back(static_cast<std::uint8_t>(c.b));
-      if (sample.alpha) samples.push_back(static_cast<std::uint8_t>(c.a));
-    }
+    const Bytes samples = rgbSamples(frame, sample.alpha);
     check(JxlEncoderAddImageFrame(settings, &format, samples.data(), samples.size()) ==
               JXL_ENC_SUCCESS,
           "frame");
   }
-  JxlEncoderCloseInput(encoder.get());
-  Bytes out(4096);
-  std::uint8_t* next = out.data();
-  std::size_t left = out.size();
-  JxlEncoderStatus status;
-  while ((status = JxlEncoderProcessOutput(encoder.get(), &next, &left)) ==
-         JXL_ENC_NEED_MORE_OUTPUT) {
-    const std::size_t written = static_cast<std::size_t>(next - out.data());
-    out.resize(out.size() * 2);
-    next = out.data() + written;
-    left = out.size() - written;
-  }
-  check(status == JXL_ENC_SUCCESS, "output");
-  out.resize(static_cast<std::size_t>(next - out.data()));
-  return out;
+  return finish(encoder.get());
 }
 
 // The codestream's size header in its long form: a flag for "not small", then each side as a

@@ -21,6 +21,18 @@ struct JxlSample {
 };
 Bytes encodeJxl(const JxlSample& sample);
 
+// One layer of a still picture, drawn over the ones before it with its top left corner at
+// (`x`, `y`) of the canvas, replacing what it covers, and kept in reference slot `slot` (0 to 3)
+// for the layers after it.
+struct JxlLayer {
+  Picture picture;
+  int x = 0;
+  int y = 0;
+  int slot = 0;
+};
+// An opaque still picture of `width` by `height` made of `layers`, lossless.
+Bytes encodeLayeredJxl(int width, int height, const std::vector<JxlLayer>& layers);
+
 // A bare codestream whose header declares a picture of `width` by `height` and holds nothing
 // after it.
 Bytes jxlHeaderOnly(std::uint32_t width, std::uint32_t height);
