@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "platform/net/url_error.h"
-#include "platform/net/url_session.h"
+#include "platform/net/web_socket_message.h"
 
 struct wslay_event_context;
 
@@ -42,7 +42,7 @@ namespace platform::net_detail {
 
 class WebSocketFramer {
  public:
-  using Message = URLSessionWebSocketTask::Message;
+  using Message = URLSessionWebSocketMessage;
 
   // What the socket's bytes go through. Both answer the bytes moved, `wouldBlock` (0) when
   // nothing can move now, `ended` when the peer closed the stream (reads only), `failed` on an
