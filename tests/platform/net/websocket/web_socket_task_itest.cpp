@@ -337,6 +337,18 @@ TEST_F(WebSocketTaskTest, ClosesAndEndings) {
        },
        nullptr,
        {"open:", "close:1014", "metrics", "complete:0"}},
+      // wslay takes the stream 4 KiB at a time: the close is read in two pieces.
+      {"server closes 1000 with a reason straddling the stream's first 4 KiB",
+       [](ScriptedPeer& p) {
+         Bytes bytes = serverFrame(2, std::string(4089, 'b'));
+         const Bytes close = serverFrame(8, "\x03\xe8\xc3\xa9\xc3\xa9");
+         bytes.insert(bytes.end(), close.begin(), close.end());
+         p.write(bytes);
+         auto echo = p.readFrame();
+         if (echo && echo->closeCode() == 1000) p.close();
+       },
+       nullptr,
+       {"open:", "close:1000:\xc3\xa9\xc3\xa9", "metrics", "complete:0"}},
       {"our close 1014 and the server's echo of it",
        [](ScriptedPeer&) {},
        [](URLSessionWebSocketTask& t) {
