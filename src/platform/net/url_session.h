@@ -408,8 +408,8 @@ class URLSessionWebSocketTask : public URLSessionTask {
 
   // The largest message accepted, in bytes, summed over its fragments (default 1,048,576). A
   // larger one closes the socket with `messageTooBig` and fails the receive with
-  // `dataLengthExceedsMaximum`. Also bounds what is kept while no receive waits: beyond it the
-  // socket is not read, so the server is pushed back by TCP.
+  // `dataLengthExceedsMaximum`. Also bounds what is kept while no receive waits, as does a count
+  // of 4,096 messages: beyond either the socket is not read, so the server is pushed back by TCP.
   std::int64_t maximumMessageSize() const;
   void setMaximumMessageSize(std::int64_t size);
 
