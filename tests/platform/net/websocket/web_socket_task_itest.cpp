@@ -524,9 +524,9 @@ TEST_F(WebSocketTaskTest, AFloodOfEmptyMessagesIsPushedBackAndAReceiveLoopKeepsU
     ScriptedWebSocketServer server([&](ScriptedPeer& peer) {
       peer.readRequest();
       peer.write(peer.acceptance());
-      Bytes flood;
-      for (int i = 0; i < 32768; ++i)
-        flood.insert(flood.end(), {0x81, 0x00});
+      Bytes flood(64 * 1024, 0x00);
+      for (std::size_t i = 0; i < flood.size(); i += 2)
+        flood[i] = 0x81;
       std::size_t sent = 0;
       while ((!stop || sent % 2 != 0) && sent < kFloodBytes) {
         const std::size_t at = sent % flood.size();
