@@ -15,6 +15,11 @@
 //   a valid one is reported and echoed with its reason, an invalid one answered with the code
 //   that says why. One it accepts has its reason checked again whole. Only a whole frame is
 //   ever reported as a close;
+// - a malformed frame header (a control frame over 125 bytes or without FIN, a length not in
+//   its shortest form or with the top bit set) makes wslay fail and queue a close without
+//   status; the close that goes out carries 1002 instead;
+// - wslay does not say which rule a frame broke: the first bytes of the frame it refused are
+//   kept (frame boundaries follow from the lengths wslay reports) and named here;
 // - data messages are framed here, not by wslay: wslay copies a queued message whole and masks
 //   it a byte at a time into a 4 KiB buffer, which for a 1 MiB message cost more than the
 //   socket's own work. Here the payload is masked a word at a time straight into the output
