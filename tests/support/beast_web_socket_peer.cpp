@@ -100,6 +100,9 @@ BeastEchoServer::BeastEchoServer(Options options) : state_(std::make_shared<Stat
       state->acceptor.accept(socket, error);
       std::lock_guard lock(state->mutex);
       if (error || state->stopping) return;
+      // Without Nagle's algorithm on either side, as our client goes: an echo held back
+      // for the client's acknowledgement would measure the wait, not the peers.
+      socket.set_option(tcp::no_delay(true), error);
       state->sockets.push_back(socket.native_handle());
       state->connections.emplace_back(
           [state, s = std::move(socket)]() mutable { state->serve(std::move(s)); });
@@ -147,6 +150,7 @@ double beastEchoRun(int port, std::size_t count, std::size_t size, bool binary) 
     websocket::stream<tcp::socket> ws(io);
     ws.next_layer().connect(
         tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)));
+    ws.next_layer().set_option(tcp::no_delay(true));
     ws.handshake("127.0.0.1", "/");
     ws.read_message_max(std::uint64_t{1} << 31);
     ws.binary(binary);

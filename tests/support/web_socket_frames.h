@@ -70,7 +70,9 @@ inline std::vector<std::uint8_t> serverFrame(int opcode, std::string_view payloa
   if (n < 126) {
     out.push_back(static_cast<std::uint8_t>(n));
   } else if (n < 65536) {
-    out.insert(out.end(), {126, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+    // Byte by byte: g++ 12 at -O3 takes an inserted list for an overflow of the one-byte vector.
+    for (const std::size_t byte : {std::size_t{126}, n >> 8, n & 0xff})
+      out.push_back(static_cast<std::uint8_t>(byte));
   } else {
     out.push_back(127);
     for (int i = 7; i >= 0; --i)

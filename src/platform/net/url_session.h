@@ -21,6 +21,7 @@
 #include "platform/net/url_credential.h"
 #include "platform/net/url_request.h"
 #include "platform/net/url_session_task_metrics.h"
+#include "platform/net/web_socket_message.h"
 
 namespace platform {
 
@@ -401,24 +402,14 @@ class URLSessionWebSocketTask : public URLSessionTask {
   using CloseCode = URLSessionWebSocketCloseCode;
 
   // One whole message: text (UTF-8) or bytes.
-  struct Message {
-    Message(std::string text) : value(std::move(text)) {}  // NOLINT: a text is a message
-    Message(Bytes data) : value(std::move(data)) {}        // NOLINT: bytes are a message
-    bool isText() const { return std::holds_alternative<std::string>(value); }
-    // Preconditions: `isText()`, or not, in turn.
-    const std::string& text() const { return std::get<std::string>(value); }
-    const Bytes& data() const { return std::get<Bytes>(value); }
-    bool operator==(const Message&) const = default;
-
-    std::variant<std::string, Bytes> value;
-  };
+  using Message = URLSessionWebSocketMessage;
 
   ~URLSessionWebSocketTask() override;
 
   // The largest message accepted, in bytes, summed over its fragments (default 1,048,576). A
   // larger one closes the socket with `messageTooBig` and fails the receive with
-  // `dataLengthExceedsMaximum`. Also bounds what is kept while no receive waits: beyond it the
-  // socket is not read, so the server is pushed back by TCP.
+  // `dataLengthExceedsMaximum`. Also bounds what is kept while no receive waits, as does a count
+  // of 4,096 messages: beyond either the socket is not read, so the server is pushed back by TCP.
   std::int64_t maximumMessageSize() const;
   void setMaximumMessageSize(std::int64_t size);
 

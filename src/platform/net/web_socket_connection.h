@@ -162,6 +162,13 @@ class WebSocketConnection : public WebSocketFramer::Transport, public WebSocketF
       receives_;
   std::deque<Message> received_;
   std::int64_t receivedBytes_ = 0;
+  // What is kept while no receive waits is bounded by its bytes (the message bound) and by its
+  // count: every kept message costs its record, an empty one too. At either bound reading stops
+  // and TCP pushes the server back, so a turn of the loop ends and waiting receives get in.
+  static constexpr std::size_t kMaximumKeptMessages = 4096;
+  bool keepsEnough() const {
+    return receivedBytes_ >= maximumMessageSize() || received_.size() >= kMaximumKeptMessages;
+  }
   std::uint64_t pingCounter_ = 0;
   std::deque<std::uint64_t> waitingPings_;  // before the socket opened
   struct Ping {

@@ -11,6 +11,27 @@
 
 namespace platform::net_detail {
 
+namespace {
+
+// What is wrong with a close frame's whole payload, if anything: the close code ours says it
+// with and why. The codes wslay knows and the three registered after RFC 6455 are valid.
+std::optional<std::pair<int, std::string>> closeProblem(const std::vector<std::uint8_t>& payload) {
+  if (payload.size() == 1) return {{1002, "the server sent a close frame with a one-byte payload"}};
+  if (payload.size() < 2) return std::nullopt;
+  const int code = payload[0] << 8 | payload[1];
+  if (!((code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+        (code >= 3000 && code <= 4999))) {
+    return {{1002, "the server sent a close frame with an invalid close code"}};
+  }
+  const std::vector<std::uint8_t> reason(payload.begin() + 2, payload.end());
+  if (!reason.empty() && !StringEncoding(StringEncoding::utf8).decode(reason)) {
+    return {{1007, "the server sent a close reason that is not UTF-8"}};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 struct WslayGlue {
   static WebSocketFramer& framer(void* data) { return *static_cast<WebSocketFramer*>(data); }
 
@@ -63,7 +84,10 @@ struct WslayGlue {
     const std::uint64_t length = arg->payload_length;
     const std::uint64_t header = 2 + (length < 126 ? 0 : length < 65536 ? 2 : 8);
     self.frameEndPosition_ = self.frameStartPosition_ + header + length;
-    self.keepWindowFrom(self.frameEndPosition_);
+    if (arg->opcode == WSLAY_CONNECTION_CLOSE) {
+      self.closePayloadStart_ = self.frameStartPosition_ + header;
+    }
+    self.keepWindowFrom(self.keptFrom());
     if (arg->opcode == WSLAY_TEXT_FRAME || arg->opcode == WSLAY_BINARY_FRAME) {
       self.messageLength_ = arg->payload_length;
       self.messageCost_ = 0;
@@ -149,19 +173,14 @@ struct WslayGlue {
         self.handler_.onPong(std::vector<std::uint8_t>(bytes, bytes + arg->msg_length));
         break;
       case WSLAY_CONNECTION_CLOSE: {
-        if (arg->msg_length == 1) {
-          self.fail(1002, URLError::Code::badServerResponse,
-                    "the server sent a close frame with a one-byte payload", true);
+        // wslay takes a one-byte payload as no status, and may have skipped some of the reason.
+        if (auto problem =
+                closeProblem(std::vector<std::uint8_t>(bytes, bytes + arg->msg_length))) {
+          self.fail(problem->first, URLError::Code::badServerResponse, problem->second, true);
           return;
         }
         std::optional<std::vector<std::uint8_t>> reason;
         if (arg->msg_length > 2) reason.emplace(bytes + 2, bytes + arg->msg_length);
-        // wslay checks a reason only when the whole frame came in one read.
-        if (reason && !StringEncoding(StringEncoding::utf8).decode(*reason)) {
-          self.fail(1007, URLError::Code::badServerResponse,
-                    "the server sent a close reason that is not UTF-8", true);
-          return;
-        }
         self.handler_.onClose(arg->msg_length >= 2 ? arg->status_code : 1005, std::move(reason));
         break;
       }
@@ -288,7 +307,7 @@ bool WebSocketFramer::wantWrite() const {
 }
 
 bool WebSocketFramer::closeReceived() const {
-  return (wslay_event_get_close_received(context_) != 0 || laterCodeReceived_) && !failure_;
+  return (wslay_event_get_close_received(context_) != 0 || closeAccepted_) && !failure_;
 }
 
 void WebSocketFramer::pump() {
@@ -299,6 +318,7 @@ void WebSocketFramer::pump() {
 
 void WebSocketFramer::receive() {
   if (peerEnded_ || transportFailed_) return;
+  if (gatheringClose_) return gatherClose();
   const bool outputPending = wslay_event_want_write(context_) != 0;
   if (failure_ || closer_ || !wslay_event_get_read_enabled(context_)) {
     // Only the end of the stream is of interest now.
@@ -316,8 +336,8 @@ void WebSocketFramer::receive() {
   if (outputBacklogged()) return;
   const int result = wslay_event_recv(context_);
   if (!failure_ && !closer_ && !wslay_event_get_read_enabled(context_) &&
-      !wslay_event_get_close_received(context_) && acceptLaterRegisteredClose()) {
-    return;
+      !wslay_event_get_close_received(context_) && closeRefused()) {
+    return takeOverClose();
   }
   if (result < 0 && !peerEnded_ && !transportFailed_ && !failure_) {
     // wslay rejected a frame header and queued a close without status.
@@ -450,27 +470,70 @@ bool WebSocketFramer::writeDataFrame() {
   return true;
 }
 
-bool WebSocketFramer::acceptLaterRegisteredClose() {
-  if (closePayload_.size() < 2) return false;
-  const int code = closePayload_[0] << 8 | closePayload_[1];
-  if (code < 1012 || code > 1014) return false;
+bool WebSocketFramer::closeRefused() const {
+  const auto isClose = [](const std::optional<FrameStart>& frame) {
+    return frame && frame->opcode == WSLAY_CONNECTION_CLOSE;
+  };
+  // Refused while being read (its reason), or once read (its code).
+  return isClose(lastFrame_) || (!lastFrame_ && isClose(lastEnded_));
+}
+
+void WebSocketFramer::takeOverClose() {
+  // wslay's close (1002 or 1007) waits in its queue: it never goes out.
+  wslay_event_shutdown_write(context_);
+  const std::uint64_t length = (lastFrame_ ? lastFrame_ : lastEnded_)->length;
+  gatheringClose_ = length;
+  // The piece wslay refused, and what followed it in the same read, were not handed on: they
+  // are in the window, which holds a close frame's payload from its start.
+  const std::uint64_t from = closePayloadStart_ + closePayload_.size();
+  const std::uint64_t to = std::min(closePayloadStart_ + length, windowStart_ + window_.size());
+  if (from >= windowStart_ && to > from) {
+    const auto begin = window_.begin() + static_cast<std::ptrdiff_t>(from - windowStart_);
+    closePayload_.insert(closePayload_.end(), begin,
+                         begin + static_cast<std::ptrdiff_t>(to - from));
+  }
+  gatherClose();
+}
+
+void WebSocketFramer::gatherClose() {
+  // A control frame's payload holds 125 bytes at most (wslay refuses longer ones at the header).
+  std::array<std::uint8_t, 125> buffer{};
+  while (closePayload_.size() < *gatheringClose_) {
+    const std::ptrdiff_t n = transport_.read(
+        buffer.data(), static_cast<std::size_t>(*gatheringClose_ - closePayload_.size()));
+    if (n > 0) {
+      closePayload_.insert(closePayload_.end(), buffer.data(), buffer.data() + n);
+      continue;
+    }
+    // A stream that ends inside the frame ends without a close.
+    if (n == ended) peerEnded_ = true;
+    if (n == failed) transportFailed_ = true;
+    return;
+  }
+  gatheringClose_.reset();
+  judgeClose();
+}
+
+void WebSocketFramer::judgeClose() {
+  if (auto problem = closeProblem(closePayload_)) {
+    return fail(problem->first, URLError::Code::badServerResponse, problem->second, true);
+  }
+  const int code = closePayload_.size() >= 2 ? closePayload_[0] << 8 | closePayload_[1] : 1005;
   std::optional<std::vector<std::uint8_t>> reason;
   if (closePayload_.size() > 2) reason.emplace(closePayload_.begin() + 2, closePayload_.end());
-  if (reason && !StringEncoding(StringEncoding::utf8).decode(*reason)) return false;
-  laterCodeReceived_ = true;
-  if (!wslay_event_get_close_sent(context_)) {
-    // wslay queued a protocol error instead of the echo: the echo goes out on its own.
-    wslay_event_shutdown_write(context_);
-    wslay_event_callbacks callbacks{&WslayGlue::recv, &WslayGlue::send, &WslayGlue::genmask,
-                                    nullptr,          nullptr,          nullptr,
-                                    nullptr};
-    wslay_event_context_client_init(&closer_, &callbacks, this);
-    // The echo carries the reason, as wslay's own echo of every other code does.
-    wslay_event_queue_close(closer_, static_cast<std::uint16_t>(code),
-                            reason ? reason->data() : nullptr, reason ? reason->size() : 0);
-  }
+  closeAccepted_ = true;
+  // The echo carries the reason, as wslay's own echo does.
+  startCloser(code == 1005 ? 0 : code, reason.value_or(std::vector<std::uint8_t>()));
   handler_.onClose(code, std::move(reason));
-  return true;
+}
+
+void WebSocketFramer::startCloser(int code, const std::vector<std::uint8_t>& reason) {
+  wslay_event_shutdown_write(context_);
+  wslay_event_callbacks callbacks{
+      &WslayGlue::recv, &WslayGlue::send, &WslayGlue::genmask, nullptr, nullptr, nullptr, nullptr};
+  wslay_event_context_client_init(&closer_, &callbacks, this);
+  wslay_event_queue_close(closer_, static_cast<std::uint16_t>(code),
+                          reason.empty() ? nullptr : reason.data(), reason.size());
 }
 
 bool WebSocketFramer::outputBacklogged() const {
@@ -502,7 +565,7 @@ void WebSocketFramer::keepWindow(const std::uint8_t* bytes, std::size_t size) {
   // Only what follows the frame being read is kept: the payload of a large frame is skipped
   // rather than copied and dropped.
   const std::uint64_t readEnd = windowStart_ + window_.size();
-  const std::uint64_t keep = lastFrame_ ? frameEndPosition_ : frameStartPosition_;
+  const std::uint64_t keep = keptFrom();
   if (keep > readEnd) {
     const std::size_t skipped =
         static_cast<std::size_t>(std::min<std::uint64_t>(keep - readEnd, size));
@@ -513,6 +576,11 @@ void WebSocketFramer::keepWindow(const std::uint8_t* bytes, std::size_t size) {
   }
   window_.insert(window_.end(), bytes, bytes + size);
   keepWindowFrom(keep);
+}
+
+std::uint64_t WebSocketFramer::keptFrom() const {
+  if (!lastFrame_) return frameStartPosition_;
+  return lastFrame_->opcode == WSLAY_CONNECTION_CLOSE ? closePayloadStart_ : frameEndPosition_;
 }
 
 void WebSocketFramer::keepWindowFrom(std::uint64_t position) {
@@ -556,12 +624,8 @@ void WebSocketFramer::fail(int closeCode, URLError::Code error, std::string deta
                            bool replaceClose) {
   failure_ = Failure{closeCode, error, std::move(detail)};
   if (!replaceClose || closer_) return;
-  // wslay's own queued close would say the wrong thing: a second context makes ours.
-  wslay_event_shutdown_write(context_);
-  wslay_event_callbacks callbacks{
-      &WslayGlue::recv, &WslayGlue::send, &WslayGlue::genmask, nullptr, nullptr, nullptr, nullptr};
-  wslay_event_context_client_init(&closer_, &callbacks, this);
-  wslay_event_queue_close(closer_, static_cast<std::uint16_t>(closeCode), nullptr, 0);
+  // wslay's own queued close would say the wrong thing.
+  startCloser(closeCode, {});
 }
 
 }  // namespace platform::net_detail

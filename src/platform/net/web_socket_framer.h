@@ -6,16 +6,20 @@
 // reasons, each answered with the right close code). This layer adds what it lacks:
 // - a close frame whose payload is one byte is a protocol error (wslay takes it as a close
 //   without status);
-// - a close reason must be UTF-8 also when its frame arrived in several reads (wslay checks
-//   it only when the whole frame came at once);
+// - wslay checks a close reason's UTF-8 piece by piece, skipping the first two bytes of every
+//   piece it is handed (meant for the status code, which only the first piece holds): a close
+//   frame that arrives in several reads is refused with 1007 when a piece starts inside a
+//   character, or let through unchecked. And it refuses the close codes registered after
+//   RFC 6455 (1012 service restart, 1013 try again later, 1014 bad gateway) with 1002. A close
+//   frame wslay refuses is therefore read to its end here and judged whole, code then reason:
+//   a valid one is reported and echoed with its reason, an invalid one answered with the code
+//   that says why. One it accepts has its reason checked again whole. Only a whole frame is
+//   ever reported as a close;
 // - a malformed frame header (a control frame over 125 bytes or without FIN, a length not in
 //   its shortest form or with the top bit set) makes wslay fail and queue a close without
 //   status; the close that goes out carries 1002 instead;
 // - wslay does not say which rule a frame broke: the first bytes of the frame it refused are
 //   kept (frame boundaries follow from the lengths wslay reports) and named here;
-// - wslay 1.1.1 refuses the close codes registered after RFC 6455 (1012 service restart,
-//   1013 try again later, 1014 bad gateway) and would answer them with 1002: such a close is
-//   taken here from the frame's payload, reported, and echoed with its reason;
 // - data messages are framed here, not by wslay: wslay copies a queued message whole and masks
 //   it a byte at a time into a 4 KiB buffer, which for a 1 MiB message cost more than the
 //   socket's own work. Here the payload is masked a word at a time straight into the output
@@ -34,7 +38,7 @@
 #include <vector>
 
 #include "platform/net/url_error.h"
-#include "platform/net/url_session.h"
+#include "platform/net/web_socket_message.h"
 
 struct wslay_event_context;
 
@@ -42,7 +46,7 @@ namespace platform::net_detail {
 
 class WebSocketFramer {
  public:
-  using Message = URLSessionWebSocketTask::Message;
+  using Message = URLSessionWebSocketMessage;
 
   // What the socket's bytes go through. Both answer the bytes moved, `wouldBlock` (0) when
   // nothing can move now, `ended` when the peer closed the stream (reads only), `failed` on an
@@ -116,9 +120,14 @@ class WebSocketFramer {
   // Writes them once wslay has nothing left to follow them; false when some could not go.
   bool flushOutput(wslay_event_context* context);
   std::string ruleBroken() const;
-  // wslay refused the close frame just read: when its code is one registered after RFC 6455,
-  // the close is accepted as any other. True when it was.
-  bool acceptLaterRegisteredClose();
+  // wslay refused the close frame being read: its own close must not go out; the frame is read
+  // to its end here, then judged.
+  bool closeRefused() const;
+  void takeOverClose();
+  void gatherClose();
+  void judgeClose();
+  // Our own close goes out through a second context, as wslay's would say the wrong thing.
+  void startCloser(int code, const std::vector<std::uint8_t>& reason);
 
   // What a fragment costs in wslay's keeping besides its payload, counted against the message
   // bound: a chunk of its own, whose 24-byte head and the allocator's header and rounding come
@@ -165,10 +174,13 @@ class WebSocketFramer {
   bool peerEnded_ = false;
   bool transportFailed_ = false;
   std::optional<Failure> failure_;
-  // The payload of the close frame being (or last) read, and whether it was one wslay refused
-  // for its code and this layer accepted.
+  // The payload of the close frame being (or last) read, where it starts in the stream, and
+  // whether it is one wslay refused that this layer accepted.
   std::vector<std::uint8_t> closePayload_;
-  bool laterCodeReceived_ = false;
+  std::uint64_t closePayloadStart_ = 0;
+  bool closeAccepted_ = false;
+  // A close frame wslay refused is being read to its end: its payload's length.
+  std::optional<std::uint64_t> gatheringClose_;
   // The frame being read, for naming a broken rule.
   struct FrameStart {
     bool fin = false;
@@ -179,13 +191,15 @@ class WebSocketFramer {
   std::optional<FrameStart> lastFrame_;  // started and not yet ended
   std::optional<FrameStart> lastEnded_;  // ended, with no frame started since
   // The bytes of the frames wslay has not accepted yet, from `windowStart_` on, so that a
-  // header it refuses can be named. Only what follows the frame being read is kept.
+  // header it refuses can be named. Only what follows the frame being read is kept, or the
+  // payload of a close frame being read.
   std::vector<std::uint8_t> window_;
   std::uint64_t windowStart_ = 0;
   std::uint64_t frameStartPosition_ = 0;  // of the next (or current) frame
   std::uint64_t frameEndPosition_ = 0;    // of the current frame
-  // Keeps what of the bytes just read may still have to be named.
+  // Keeps what of the bytes just read may still have to be named (or, of a close frame, judged).
   void keepWindow(const std::uint8_t* bytes, std::size_t size);
+  std::uint64_t keptFrom() const;
   void keepWindowFrom(std::uint64_t position);
   std::string refusedHeader() const;
   bool inFragmentedMessage_ = false;

@@ -107,8 +107,8 @@ std::optional<curl_waitfd> WebSocketConnection::waitDescriptor() const {
     return std::nullopt;
   }
   curl_waitfd wait{socket, 0, 0};
-  const bool backPressure = phase_ == Phase::open && (receivedBytes_ >= maximumMessageSize() ||
-                                                      (framer_ && framer_->outputBacklogged()));
+  const bool backPressure =
+      phase_ == Phase::open && (keepsEnough() || (framer_ && framer_->outputBacklogged()));
   if (!backPressure) wait.events |= POLLIN;
   const bool output =
       phase_ == Phase::upgrading ? requestSent_ < request_.size() : framer_ && framer_->wantWrite();
@@ -124,8 +124,8 @@ double WebSocketConnection::deadline() const {
 
 std::ptrdiff_t WebSocketConnection::read(std::uint8_t* buffer, std::size_t size) {
   if (suspended_) return WebSocketFramer::wouldBlock;
-  if (phase_ == Phase::open && receivedBytes_ >= maximumMessageSize()) {
-    return WebSocketFramer::wouldBlock;  // kept messages fill the bound: TCP pushes back
+  if (phase_ == Phase::open && keepsEnough()) {
+    return WebSocketFramer::wouldBlock;  // kept messages fill a bound: TCP pushes back
   }
   auto& early = answer_.remainder();
   if (remainderRead_ < early.size()) {

@@ -22,6 +22,7 @@ struct MemoryPeer : WebSocketFramer::Transport, WebSocketFramer::Handler {
   Bytes input;
   std::size_t position = 0;
   std::size_t chunk = SIZE_MAX;
+  std::size_t splitAt = SIZE_MAX;  // no read crosses it
   bool endAfterInput = false;
   Bytes output;
   int writeCalls = 0;
@@ -31,7 +32,8 @@ struct MemoryPeer : WebSocketFramer::Transport, WebSocketFramer::Handler {
     if (position == input.size()) {
       return endAfterInput ? WebSocketFramer::ended : WebSocketFramer::wouldBlock;
     }
-    const std::size_t n = std::min({size, chunk, input.size() - position});
+    std::size_t n = std::min({size, chunk, input.size() - position});
+    if (position < splitAt) n = std::min(n, splitAt - position);
     std::copy_n(input.begin() + position, n, buffer);
     position += n;
     return static_cast<std::ptrdiff_t>(n);
@@ -94,10 +96,13 @@ struct Outcome {
   }
 };
 
-Outcome run(const Bytes& input, std::size_t chunk, std::uint64_t maximum = 1 << 20) {
+Outcome run(const Bytes& input, std::size_t chunk, std::uint64_t maximum = 1 << 20,
+            std::size_t splitAt = SIZE_MAX, bool ends = false) {
   MemoryPeer peer;
   peer.input = input;
   peer.chunk = chunk;
+  peer.splitAt = splitAt;
+  peer.endAfterInput = ends;
   WebSocketFramer framer(peer, peer, maximum);
   // One byte per call can take as many pumps as there are bytes.
   for (std::size_t i = 0; i <= input.size() && peer.position < input.size(); ++i)
@@ -190,6 +195,77 @@ TEST(WebSocketFramingTest, ReadsFramesAndEnforcesTheProtocol) {
     EXPECT_EQ(whole.failureCode, c.expected.failureCode);
     EXPECT_NE(whole.detail.find(c.expected.detail), std::string::npos) << whole.detail;
     EXPECT_EQ(run(c.input, 1, c.maximum), whole) << "fed one byte at a time";
+  }
+}
+
+// wslay checks a close reason piece by piece and skips two bytes of every piece: a close frame
+// is judged here on its whole payload, wherever the reads cut it, and reported only once whole.
+TEST(WebSocketFramingTest, CloseFramesCutAnywhereAreJudgedWhole) {
+  struct Row {
+    const char* name;
+    Bytes input;
+    Outcome expected;   // its `detail`: words the failure's detail must contain
+    bool ends = false;  // the stream ends after the input
+  };
+  const std::string binary(4089, 'b');  // the close then straddles the first 4 KiB
+  const std::vector<Row> rows = {
+      {"1000 éé",
+       serverFrame(8, "\x03\xe8\xc3\xa9\xc3\xa9"),
+       {{"close:1000:éé"}, {"8:1000"}, 0, ""}},
+      {"1000 €ab",
+       serverFrame(8,
+                   "\x03\xe8\xe2\x82\xac"
+                   "ab"),
+       {{"close:1000:€ab"}, {"8:1000"}, 0, ""}},
+      {"3000 a€é",
+       serverFrame(8,
+                   "\x0b\xb8"
+                   "a€é"),
+       {{"close:3000:a€é"}, {"8:3000"}, 0, ""}},
+      {"1013 AAéA",
+       serverFrame(8,
+                   "\x03\xf5"
+                   "AAéA"),
+       {{"close:1013:AAéA"}, {"8:1013"}, 0, ""}},
+      {"1014 éé",
+       serverFrame(8,
+                   "\x03\xf6"
+                   "éé"),
+       {{"close:1014:éé"}, {"8:1014"}, 0, ""}},
+      {"after 4089 bytes, 1000 éé",
+       concat({serverFrame(2, binary), serverFrame(8,
+                                                   "\x03\xe8"
+                                                   "éé")}),
+       {{"binary:4089", "close:1000:éé"}, {"8:1000"}, 0, ""}},
+      {"1000, reason not UTF-8",
+       serverFrame(8,
+                   "\x03\xe8"
+                   "a\xc3\x28"),
+       {{}, {"8:1007"}, 1007, "close reason"}},
+      {"1013, reason cut inside a character",
+       serverFrame(8,
+                   "\x03\xf5"
+                   "AA\xc3"),
+       {{}, {"8:1007"}, 1007, "close reason"}},
+      {"1004 éé",
+       serverFrame(8,
+                   "\x03\xec"
+                   "éé"),
+       {{}, {"8:1002"}, 1002, "close code"}},
+      {"1013 declaring 7 bytes, 6 sent, then the end",
+       hexBytes("88 07 03 f5 41 41 c3 a9"),
+       {{}, {}, 0, ""},
+       true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (std::size_t split = 1; split < row.input.size(); ++split) {
+      const Outcome outcome = run(row.input, SIZE_MAX, 1 << 20, split, row.ends);
+      EXPECT_EQ(outcome.events, row.expected.events) << "cut at " << split;
+      EXPECT_EQ(outcome.written, row.expected.written) << "cut at " << split;
+      EXPECT_EQ(outcome.failureCode, row.expected.failureCode) << "cut at " << split;
+      EXPECT_NE(outcome.detail.find(row.expected.detail), std::string::npos) << outcome.detail;
+    }
   }
 }
 

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -337,6 +339,18 @@ TEST_F(WebSocketTaskTest, ClosesAndEndings) {
        },
        nullptr,
        {"open:", "close:1014", "metrics", "complete:0"}},
+      // wslay takes the stream 4 KiB at a time: the close is read in two pieces.
+      {"server closes 1000 with a reason straddling the stream's first 4 KiB",
+       [](ScriptedPeer& p) {
+         Bytes bytes = serverFrame(2, std::string(4089, 'b'));
+         const Bytes close = serverFrame(8, "\x03\xe8\xc3\xa9\xc3\xa9");
+         bytes.insert(bytes.end(), close.begin(), close.end());
+         p.write(bytes);
+         auto echo = p.readFrame();
+         if (echo && echo->closeCode() == 1000) p.close();
+       },
+       nullptr,
+       {"open:", "close:1000:\xc3\xa9\xc3\xa9", "metrics", "complete:0"}},
       {"our close 1014 and the server's echo of it",
        [](ScriptedPeer&) {},
        [](URLSessionWebSocketTask& t) {
@@ -495,6 +509,75 @@ TEST_F(WebSocketTaskTest, APingFloodIsPushedBackOnceThePongsOwedPassTheBound) {
   const std::int64_t grown = residentBytes() - before;
   EXPECT_LT(written.load(), kPings);
   EXPECT_LT(grown, 64 << 20) << grown << " bytes after " << written.load() << " pings";
+}
+
+// A server that sends empty messages as fast as the socket takes them: an empty message adds no
+// bytes to what is kept, so the client stops reading at a count of kept messages instead, and
+// a receive loop still gets its messages while the flood goes on.
+TEST_F(WebSocketTaskTest, AFloodOfEmptyMessagesIsPushedBackAndAReceiveLoopKeepsUp) {
+  constexpr std::size_t kFloodBytes = 16 << 20;  // 8 million messages, more than TCP buffers
+  constexpr std::size_t kLoopMessages = 20000;
+  for (const bool receiveLoop : {false, true}) {
+    SCOPED_TRACE(receiveLoop ? "a receive loop" : "no receive");
+    freshSession();
+    std::atomic<bool> stalled = false, ended = false, stop = false;
+    ScriptedWebSocketServer server([&](ScriptedPeer& peer) {
+      peer.readRequest();
+      peer.write(peer.acceptance());
+      Bytes flood(64 * 1024, 0x00);
+      for (std::size_t i = 0; i < flood.size(); i += 2)
+        flood[i] = 0x81;
+      std::size_t sent = 0;
+      while ((!stop || sent % 2 != 0) && sent < kFloodBytes) {
+        const std::size_t at = sent % flood.size();
+        const ssize_t n =
+            ::send(peer.fd(), flood.data() + at, flood.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          sent += static_cast<std::size_t>(n);
+          continue;
+        }
+        // Stalled for seconds without a receive: the client has stopped reading. A receive
+        // loop ends the flood itself.
+        pollfd wait{peer.fd(), POLLOUT, 0};
+        if (::poll(&wait, 1, 5000) <= 0 && !receiveLoop) {
+          stalled = true;
+          break;
+        }
+      }
+      ended = true;
+      if (auto close = peer.readFrame(); close && close->opcode == 8) {
+        peer.write(serverFrame(8, "\x03\xe8"));
+      }
+      peer.close();
+    });
+    const std::int64_t before = residentBytes();
+    auto task = open(server.url());
+    auto received = std::make_shared<std::size_t>(0);
+    auto loop = std::make_shared<std::function<void()>>();
+    *loop = [task, received, weak = std::weak_ptr(loop)] {
+      task->receive([received, weak](std::expected<Message, platform::ErrorPtr> result) {
+        auto next = weak.lock();
+        if (!result || !next) return;
+        ++*received;
+        (*next)();
+      });
+    };
+    if (receiveLoop) (*loop)();
+    EXPECT_TRUE(platform::runMainUntil(
+        [&] { return ended.load() || (receiveLoop && *received >= kLoopMessages); }, 120));
+    const std::int64_t grown = residentBytes() - before;
+    EXPECT_LT(grown, 64 << 20) << grown << " bytes";
+    EXPECT_FALSE(log_->completed);
+    if (receiveLoop) {
+      EXPECT_GE(*received, kLoopMessages) << "the flood ended first";
+    } else {
+      EXPECT_TRUE(stalled) << "the whole flood was read";
+    }
+    stop = true;
+    task->cancel();
+    ASSERT_TRUE(waitForCompletion(120));
+    EXPECT_EQ(codeOf(log_->error), static_cast<int>(URLError::Code::cancelled));
+  }
 }
 
 TEST_F(WebSocketTaskTest, PingsAreAnsweredOnceEachAndFailOnceAtTheEnd) {
