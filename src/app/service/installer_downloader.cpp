@@ -172,6 +172,16 @@ class DownloadGuard {
     return notAPackage_;
   }
 
+  // Where an accepted answer was moved, told by the transfer's thread as it moves it.
+  void placeInstaller(platform::URL place) {
+    std::lock_guard lock(notAPackageMutex_);
+    installerPlace_ = std::move(place);
+  }
+  std::optional<platform::URL> installerPlace() const {
+    std::lock_guard lock(notAPackageMutex_);
+    return installerPlace_;
+  }
+
   std::optional<halyard::HalyardError> refused;
   // The same, for the transfer's own thread, which may be about to put the file in place.
   std::atomic<bool> refusedOnAnyThread{false};
@@ -185,6 +195,7 @@ class DownloadGuard {
   std::int64_t windowReceived_ = 0;
   mutable std::mutex notAPackageMutex_;
   std::optional<std::string> notAPackage_;
+  std::optional<platform::URL> installerPlace_;
 };
 
 void removeQuietly(const platform::URL& file) {
@@ -200,15 +211,20 @@ class HalyardInstallerDownloader final : public InstallerDownloader {
   HalyardInstallerDownloader(halyard::SessionPtr session, InstallerLimits limits)
       : session_(std::move(session)), limits_(std::move(limits)) {}
 
-  void download(halyard::URLRequestConvertiblePtr request, ReportHandler report) override {
+  halyard::DownloadRequestPtr download(halyard::URLRequestConvertiblePtr request,
+                                       std::shared_ptr<halyard::RequestInterceptor> interceptor,
+                                       halyard::DownloadRequest::Destination accepted,
+                                       ReportHandler report) override {
     using Options = halyard::DownloadRequest::Options;
     const auto main = platform::DispatchQueue::main();
     auto guard = std::make_shared<DownloadGuard>(limits_);
+    if (!accepted) accepted = installerDownloadDestination();
     // A disk that is already (nearly) full is only known to be too small once the answer says
     // how large the installer is: its first report refuses it, with the real figure.
     guard->shortAtStart = guard->shortageFor(0);
-    auto destination = [guard](const platform::URL& temporaryURL,
-                               const platform::HTTPURLResponsePtr& response) {
+    auto destination = [guard, accepted = std::move(accepted)](
+                           const platform::URL& temporaryURL,
+                           const platform::HTTPURLResponsePtr& response) {
       // A refused download may finish its transfer after the refusal: its file goes nowhere
       // (the move fails, which the refusal already is), so nothing of it stays behind.
       if (guard->refusedOnAnyThread.load()) {
@@ -237,13 +253,12 @@ class HalyardInstallerDownloader final : public InstallerDownloader {
                 (temporary.parent_path() / ("rejected-" + temporary.filename().string())).string()),
             Options::replaceExistingFile()};
       }
-      return halyard::DownloadRequest::DestinationResult{
-          platform::URL::fileURLWithPath(
-              installerDestination(response->suggestedFilename()).string()),
-          Options::fromList({Options::createParentDirectories(), Options::replaceExistingFile()})};
+      auto placed = accepted(temporaryURL, response);
+      guard->placeInstaller(placed.destinationURL);
+      return placed;
     };
-    auto download =
-        session_->makeDownloadRequest(std::move(request), nullptr, std::move(destination));
+    auto download = session_->makeDownloadRequest(std::move(request), std::move(interceptor),
+                                                  std::move(destination));
     download->validateStatusCodes(halyard::StatusCodeRange{200, 300});
     download->responseAsURL(
         main, [report, guard](const halyard::DownloadResponse<platform::URL>& response) {
@@ -266,9 +281,8 @@ class HalyardInstallerDownloader final : public InstallerDownloader {
           // Whatever arrived is not an installer.
           if (response.fileURL) removeQuietly(*response.fileURL);
           // A refusal may come after a whole answer was already moved into place.
-          if (guard->refused && !keptAside && mayBeInstaller(response.response)) {
-            removeQuietly(platform::URL::fileURLWithPath(
-                installerDestination(response.response->suggestedFilename()).string()));
+          if (guard->refused && !keptAside) {
+            if (auto placed = guard->installerPlace()) removeQuietly(*placed);
           }
           if (guard->refused) {
             report(std::unexpected(*guard->refused));
@@ -301,6 +315,7 @@ class HalyardInstallerDownloader final : public InstallerDownloader {
           }
           report(DownloadStatus::progress(progress));
         });
+    return download;
   }
 
  private:
@@ -417,6 +432,17 @@ std::string safeInstallerFileName(std::string_view suggestedName) {
 
 std::filesystem::path installerDestination(std::string_view suggestedName) {
   return installerCacheFolder() / safeInstallerFileName(suggestedName);
+}
+
+halyard::DownloadRequest::Destination installerDownloadDestination() {
+  using Options = halyard::DownloadRequest::Options;
+  return [](const platform::URL&, const platform::HTTPURLResponsePtr& response) {
+    return halyard::DownloadRequest::DestinationResult{
+        platform::URL::fileURLWithPath(
+            installerDestination(response ? response->suggestedFilename() : std::string())
+                .string()),
+        Options::fromList({Options::createParentDirectories(), Options::replaceExistingFile()})};
+  };
 }
 
 }  // namespace app
