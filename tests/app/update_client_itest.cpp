@@ -752,6 +752,45 @@ TEST_F(InstallerDownload, LimitsRefuseWhatCannotBeAnInstallerAndLeaveNothingBehi
   }
 }
 
+// A chunked answer at 11 KiB/s, just over the minimum rate, with no length to judge its pace by:
+// it is held to a whole-download time and, past a sane installer's size, to the pace rule. The
+// limits are scaled down so that a row takes a second rather than an hour.
+TEST_F(InstallerDownload, AnInstallerWithoutALengthIsRefusedWithinItsLimits) {
+  server.installerHandler("chunked", [](const httplib::Request&, httplib::Response& response) {
+    response.set_chunked_content_provider(
+        "application/vnd.debian.binary-package", [](std::size_t offset, httplib::DataSink& sink) {
+          static const std::string first = package(std::string(1126, 'x'));
+          static const std::string piece(1126, 'x');
+          if (offset > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          const std::string& next = offset == 0 ? first : piece;
+          return sink.write(next.data(), next.size());
+        });
+  });
+  struct Row {
+    const char* name;
+    double maximumSeconds;
+    std::int64_t saneInstallerBytes;
+  };
+  const Row rows[] = {
+      {"over the whole-download time", 1, std::int64_t(1) << 30},
+      {"past a sane size at a hopeless pace", 3600, 8 * 1024},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    InstallerLimits limits;
+    limits.minimumBytesPerSecond = 0;  // only the rules under test may end it
+    limits.rateWindowSeconds = 0.5;
+    limits.maximumSeconds = row.maximumSeconds;
+    limits.saneInstallerBytes = row.saneInstallerBytes;
+    const Outcome outcome = downloadWith("chunked", limits);
+    if (!outcome.result.has_value()) continue;  // still downloading: `run` said so
+    ASSERT_FALSE(outcome.result->has_value());
+    EXPECT_EQ(installerFailure(outcome.result->error()), InstallerFailure::tooSlow)
+        << outcome.result->error().debugDescription();
+    EXPECT_EQ(filesUnder(caches_.path()), std::vector<std::string>{});
+  }
+}
+
 TEST_F(InstallerDownload, AFullDiskNamesTheRoomTheDeclaredInstallerNeeds) {
   server.installer("sized", {200, packageOfSize(64 * 1024, 's'), 1, ""});
   struct Row {

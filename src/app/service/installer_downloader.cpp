@@ -136,22 +136,34 @@ class DownloadGuard {
   }
 
   // Whether, at the pace of the last window, the declared rest would still take longer than a
-  // user waits. Each window starts where the last one ended; the first at the first report, so
-  // the time to connect is not counted as slowness.
+  // user waits, or a download of undeclared length has already taken that long. Each window
+  // starts where the last one ended; the first at the first report, so the time to connect is
+  // not counted as slowness.
   std::optional<halyard::HalyardError> pace(std::int64_t received, std::int64_t expected,
                                             double now) {
     if (!windowStart_) {
+      firstReport_ = now;
       windowStart_ = now;
       windowReceived_ = received;
       return std::nullopt;
+    }
+    const bool declared = expected >= 0;
+    if (!declared && now - firstReport_ > limits_.maximumSeconds) {
+      return refusal(fmt::format("The installer declares no length and has taken more than the "
+                                 "{:.0f} seconds a download may take.",
+                                 limits_.maximumSeconds),
+                     InstallerFailure::tooSlow);
     }
     const double elapsed = now - *windowStart_;
     if (elapsed < limits_.rateWindowSeconds || elapsed <= 0) return std::nullopt;
     const double rate = double(received - windowReceived_) / elapsed;
     windowStart_ = now;
     windowReceived_ = received;
-    if (expected <= 0 || received >= expected) return std::nullopt;
-    const double still = double(expected - received);
+    // Past a sane installer's size, an answer without a length may run on to the bound.
+    if (!declared && received <= limits_.saneInstallerBytes) return std::nullopt;
+    const std::int64_t total = declared ? expected : limits_.maximumBytes;
+    if (received >= total) return std::nullopt;
+    const double still = double(total - received);
     if (rate > 0 && still / rate <= limits_.maximumSeconds) return std::nullopt;
     const double minutes = rate > 0 ? std::ceil(still / rate / 60) : INFINITY;
     return refusal(
@@ -191,6 +203,7 @@ class DownloadGuard {
 
  private:
   InstallerLimits limits_;
+  double firstReport_ = 0;
   std::optional<double> windowStart_;
   std::int64_t windowReceived_ = 0;
   mutable std::mutex notAPackageMutex_;

@@ -61,6 +61,11 @@ struct InstallerLimits {
   // An hour is what a user waits for an update; a minute's window averages out bursts.
   double rateWindowSeconds = 60;
   double maximumSeconds = 60 * 60;
+  // An answer that declares no length may take `maximumSeconds` in all, counted from its first
+  // report; once it has brought more than a sane installer's size it is also held to the pace
+  // rule above, as if it had declared the `maximumBytes` bound. Without both, a chunked answer
+  // just over the minimum rate would hold the splash until the bound: two days at 11 KiB/s.
+  std::int64_t saneInstallerBytes = std::int64_t(256) << 20;
   // Left free on the disks the installer is written to, beyond what it still needs.
   std::uint64_t freeSpaceReserve = std::uint64_t(64) << 20;
   // The free bytes of the file system holding a path, absent when unknown; the system's
