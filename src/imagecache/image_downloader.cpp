@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <random>
 #include <thread>
 
@@ -45,21 +44,6 @@ bool mayAnswerFromCache(platform::URLRequest::CachePolicy policy) {
          policy == Policy::returnCacheDataDontLoad;
 }
 
-// The slots a request takes from: its scheme, host and port, in lower case, the port stated or
-// the scheme's own. Requests without a URL share one.
-std::string hostOf(const halyard::DataRequest& request) {
-  const std::optional<platform::URLRequest> urlRequest = request.convertible()->urlRequestOrNil();
-  if (!urlRequest || !urlRequest->url) return {};
-  const platform::URL& url = *urlRequest->url;
-  std::string scheme = url.scheme().value_or("");
-  std::string host = url.host().value_or("");
-  for (std::string* text : {&scheme, &host})
-    std::transform(text->begin(), text->end(), text->begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  const int port = url.port().value_or(scheme == "https" ? 443 : scheme == "http" ? 80 : 0);
-  return fmt::format("{}://{}:{}", scheme, host, port);
-}
-
 void schedule(const ImageDownloadCompletion& completion, ImageDownloadResponse response) {
   if (!completion) return;
   platform::DispatchQueue::main()->async(
@@ -88,8 +72,8 @@ platform::URLSessionConfiguration ImageDownloader::defaultURLSessionConfiguratio
   configuration.requestCachePolicy = platform::URLRequest::CachePolicy::useProtocolCachePolicy;
   configuration.timeoutIntervalForRequest = 60;
   configuration.maximumBodyBytes = kDefaultMaximumBodyBytes;
-  // A slow host must give its slots back: the idle time-out alone lets a host that sends a
-  // byte a second hold them for hours, and its further images would wait all that time.
+  // A slow host must give its slot back: the idle time-out alone lets a host that sends a
+  // byte a second hold one for hours, and four of them would hold every slot.
   configuration.minimumBytesPerSecond = kMinimumBytesPerSecond;
   configuration.lowSpeedSeconds = kLowSpeedSeconds;
   configuration.timeoutIntervalForResource = kTimeoutIntervalForResource;
@@ -264,7 +248,7 @@ std::optional<RequestReceipt> ImageDownloader::download(
     handler.operations.push_back(
         Operation{receiptID, std::move(filter), std::move(completion), std::move(cacheKey)});
     state_.responseHandlers.insert_or_assign(urlID, std::move(handler));
-    if (hasRoom(hostOf(*request))) {
+    if (state_.activeRequestCount < maximumActiveDownloads_) {
       startRequest(request);
     } else {
       enqueue(request);
@@ -329,27 +313,31 @@ void ImageDownloader::enqueue(const DataRequestPtr& request) {
   }
 }
 
-bool ImageDownloader::hasRoom(const std::string& host) const {
-  const auto found = state_.activeByHost.find(host);
-  return found == state_.activeByHost.end() || found->second < maximumActiveDownloads_;
+DataRequestPtr ImageDownloader::dequeue() {
+  if (state_.queuedRequests.empty()) return nullptr;
+  DataRequestPtr request = std::move(state_.queuedRequests.front());
+  state_.queuedRequests.pop_front();
+  return request;
 }
 
 void ImageDownloader::startRequest(const DataRequestPtr& request) {
-  std::string host = hostOf(*request);
-  ++state_.activeByHost[host];
-  state_.activeRequestHosts.insert_or_assign(request->id().uuidString(), std::move(host));
+  state_.activeRequestIDs.insert(request->id().uuidString());
   ++state_.activeRequestCount;
   request->resume();
 }
 
 void ImageDownloader::startNextRequestIfPossible() {
-  auto& queued = state_.queuedRequests;
-  const auto next = std::find_if(queued.begin(), queued.end(),
-                                 [&](const DataRequestPtr& r) { return hasRoom(hostOf(*r)); });
-  if (next == queued.end()) return;
-  const DataRequestPtr request = *next;
-  queued.erase(next);
-  startRequest(request);
+  if (state_.activeRequestCount >= maximumActiveDownloads_) return;
+  if (DataRequestPtr next = dequeue()) startRequest(next);
+}
+
+std::optional<ImageDownloader::ResponseHandler> ImageDownloader::fetchResponseHandler(
+    const std::string& urlID) const {
+  return synchronizationQueue_->sync([&]() -> std::optional<ResponseHandler> {
+    auto found = state_.responseHandlers.find(urlID);
+    if (found == state_.responseHandlers.end()) return std::nullopt;
+    return found->second;
+  });
 }
 
 std::optional<ImageDownloader::ResponseHandler> ImageDownloader::removeResponseHandler(
@@ -377,10 +365,7 @@ void ImageDownloader::handleResponse(const halyard::DataResponse<ImagePtr>& resp
     // A request that never ran frees no slot; it can end while it waits (its URL request could
     // not be built), and then leaves the queue, or it would take a slot for good when its turn
     // came.
-    if (const auto active = state_.activeRequestHosts.find(requestID);
-        active != state_.activeRequestHosts.end()) {
-      if (--state_.activeByHost[active->second] == 0) state_.activeByHost.erase(active->second);
-      state_.activeRequestHosts.erase(active);
+    if (state_.activeRequestIDs.erase(requestID) > 0) {
       --state_.activeRequestCount;
     } else {
       auto& queued = state_.queuedRequests;

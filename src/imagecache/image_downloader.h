@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "halyard/core/data_request.h"
@@ -43,9 +44,9 @@ class RequestReceipt {
   std::string receiptID_;
 };
 
-// Fetches images over its own HTTP session with a bounded number of downloads running for each
-// host (scheme, host and port), so that slow hosts holding their slots until the slow-transfer
-// rule ends them hold back only their own images.
+// Fetches images over its own HTTP session with a bounded number of downloads running at once.
+// A slow host holds its slot only until the slow-transfer rule (a minimum rate and a whole-transfer
+// time-out) ends its download, so a slot always comes back.
 // Before a download it asks its image cache; downloads of an address already in flight join
 // that request; every finished image goes through each caller's filter into the cache and to
 // each caller's completion, always on the main queue and never inside a call to the downloader.
@@ -95,7 +96,7 @@ class ImageDownloader : public std::enable_shared_from_this<ImageDownloader> {
   // is no caches directory. The directory is the first caches directory `fileManager` names.
   static std::shared_ptr<platform::URLCache> defaultURLCache(
       const platform::FileManagerPtr& fileManager = platform::FileManager::defaultManager());
-  // Made on first use (default configuration, fifo, 4 downloads a host, a 100 MB image cache) and
+  // Made on first use (default configuration, fifo, 4 downloads, a 100 MB image cache) and
   // never destroyed: a session thread may still deliver while the process exits.
   static const std::shared_ptr<ImageDownloader>& shared();
 
@@ -126,7 +127,7 @@ class ImageDownloader : public std::enable_shared_from_this<ImageDownloader> {
   std::optional<platform::URLCredential> credential() const;
   ImageResponseSerializerPtr imageResponseSerializer() const;
   void setImageResponseSerializer(ImageResponseSerializerPtr serializer);
-  // Requests resumed and not yet handled, for all hosts together; requests waiting their turn.
+  // Requests resumed and not yet handled; requests waiting their turn.
   int activeRequestCount() const;
   std::size_t queuedRequestCount() const;
 
@@ -167,10 +168,8 @@ class ImageDownloader : public std::enable_shared_from_this<ImageDownloader> {
     int activeRequestCount = 0;
     std::deque<halyard::DataRequestPtr> queuedRequests;
     std::unordered_map<std::string, ResponseHandler> responseHandlers;
-    // The requests counted in `activeRequestCount`, by identifier, with their hosts.
-    std::unordered_map<std::string, std::string> activeRequestHosts;
-    // How many requests run for each host.
-    std::unordered_map<std::string, int> activeByHost;
+    // The requests counted in `activeRequestCount`, by identifier.
+    std::unordered_set<std::string> activeRequestIDs;
   };
 
   ImageDownloader(halyard::SessionPtr session, DownloadPrioritization downloadPrioritization,
@@ -178,10 +177,13 @@ class ImageDownloader : public std::enable_shared_from_this<ImageDownloader> {
 
   // On the synchronization queue.
   void enqueue(const halyard::DataRequestPtr& request);
-  bool hasRoom(const std::string& host) const;
+  // The next request to start in the downloader's order, or null when none waits.
+  halyard::DataRequestPtr dequeue();
   void startRequest(const halyard::DataRequestPtr& request);
-  // Starts the first queued request whose host has a free slot.
+  // Starts one queued request when there is room.
   void startNextRequestIfPossible();
+  // The handler of the address in flight, if any; takes the synchronization queue itself.
+  std::optional<ResponseHandler> fetchResponseHandler(const std::string& urlID) const;
   // Removes and answers the handler only when it is still the one of `handlerID`. Called on the
   // synchronization queue, in the same block that frees the request's slot.
   std::optional<ResponseHandler> removeResponseHandler(const std::string& urlID,

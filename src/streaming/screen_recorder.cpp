@@ -45,6 +45,25 @@ FittedSize ScreenRecorder::fittedSize(std::int32_t scale, bool highQuality, doub
   return {whole(w), whole(h)};
 }
 
+VideoColorProperties ScreenRecorder::colorProperties(bool highQuality) {
+  if (highQuality) {
+    return {TransferFunction::itu709_2, ColorPrimaries::p3D65, YCbCrMatrix::itu709_2};
+  }
+  return {TransferFunction::linear, ColorPrimaries::p3D65, YCbCrMatrix::itu2020};
+}
+
+VideoWriterInput ScreenRecorder::videoWriterInput(std::int32_t scale, bool highQuality,
+                                                  platform::DisplaySize sourceSize) {
+  const FittedSize fitted = fittedSize(scale, highQuality, sourceSize.width, sourceSize.height);
+  VideoWriterInput input;
+  input.outputSettings.codec = highQuality ? VideoCodec::hevc : VideoCodec::h264;
+  input.outputSettings.width = fitted.width;
+  input.outputSettings.height = fitted.height;
+  input.outputSettings.colorProperties = colorProperties(highQuality);
+  input.expectsMediaDataInRealTime = true;
+  return input;
+}
+
 platform::StreamConfiguration ScreenRecorder::streamConfiguration(
     std::int32_t scale, platform::DisplaySize sourceSize,
     std::optional<platform::DisplayRect> cropRect, bool highQuality) {
@@ -80,7 +99,10 @@ ScreenRecorder ScreenRecorder::make(platform::DisplayID displayID,
     scale = static_cast<std::int32_t>(mode->pixelWidth / mode->width);
   }
   const platform::DisplaySize source = cropRect ? cropRect->size : bounds;
-  recorder.streamOutput = std::make_shared<StreamOutput>(std::move(capturedBuffer));
+  // What a writer of the captured video would be set up with; none is ever made.
+  recorder.videoInput = videoWriterInput(scale, highQuality, source);
+  recorder.streamOutput =
+      std::make_shared<StreamOutput>(recorder.videoInput, std::move(capturedBuffer));
 
   const platform::ShareableContent content = platform::ShareableContent::current();
   const auto& displays = content.displays();

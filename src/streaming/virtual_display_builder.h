@@ -20,6 +20,13 @@ struct Resolution {
   bool operator==(const Resolution&) const = default;
 };
 
+// One display of the virtual-screen manager's table: the display, kept alive, and the key it is
+// stored under.
+struct VirtualDisplay {
+  std::int64_t number = 0;
+  std::shared_ptr<platform::VirtualDisplay> display;
+};
+
 // The descriptor of a device's display: its name, a standard colour description, its pixel
 // size as the maximum and its physical size from the pixel density. A density of 0 or less
 // leaves the physical size unknown (zero) rather than dividing by it.

@@ -221,7 +221,7 @@ void VirtualScreen::createSessionDisplay(const std::string& name, std::int32_t w
   {
     std::lock_guard lock(mutex_);
     const std::int64_t key = virtualDisplayCounter_;
-    virtualDisplays_[key] = VirtualDisplayEntry{key, display};
+    virtualDisplays_[key] = VirtualDisplay{key, display};
     virtualDisplayCounter_ += 1;
     screenIdentifier_ = display->displayID();
     sessionKey_ = key;
@@ -306,7 +306,7 @@ std::int64_t VirtualScreen::virtualDisplayCounter() const {
   return virtualDisplayCounter_;
 }
 
-std::map<std::int64_t, VirtualDisplayEntry> VirtualScreen::virtualDisplays() const {
+std::map<std::int64_t, VirtualDisplay> VirtualScreen::virtualDisplays() const {
   std::lock_guard lock(mutex_);
   return virtualDisplays_;
 }

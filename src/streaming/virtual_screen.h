@@ -14,7 +14,6 @@
 #include "platform/foundation/notification_center.h"
 #include "streaming/magic_packet.h"
 #include "streaming/virtual_display_builder.h"
-#include "streaming/virtual_display_entry.h"
 
 namespace streaming {
 
@@ -70,7 +69,7 @@ class VirtualScreen : public platform::NetServiceDelegate,
 
   std::vector<Resolution> activeDisplays() const;
   std::int64_t virtualDisplayCounter() const;
-  std::map<std::int64_t, VirtualDisplayEntry> virtualDisplays() const;
+  std::map<std::int64_t, VirtualDisplay> virtualDisplays() const;
   std::optional<std::uint32_t> screenIdentifier() const;
   // Whether the X server keeps the pointer out of the session's display (see
   // platform::VirtualDisplay::pointerKeptOut); false without one.
@@ -139,7 +138,7 @@ class VirtualScreen : public platform::NetServiceDelegate,
   std::shared_ptr<platform::NetServiceBrowser> browser_;
   std::vector<Resolution> activeDisplays_;
   std::int64_t virtualDisplayCounter_ = 0;
-  std::map<std::int64_t, VirtualDisplayEntry> virtualDisplays_;
+  std::map<std::int64_t, VirtualDisplay> virtualDisplays_;
   ScreenIdHandler screenId_;
   std::optional<std::uint32_t> screenIdentifier_;
   // The display of the current channel session, by key, and the description it was made for;

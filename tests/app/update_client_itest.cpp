@@ -436,7 +436,10 @@ TEST_F(UpdateClient, InstallerReportsGoThroughTheDownloaderAndAreChecked) {
   class ScriptedDownloader final : public InstallerDownloader {
    public:
     std::optional<platform::URLRequest> requested;
-    void download(halyard::URLRequestConvertiblePtr request, ReportHandler report) override {
+    halyard::DownloadRequestPtr download(halyard::URLRequestConvertiblePtr request,
+                                         std::shared_ptr<halyard::RequestInterceptor>,
+                                         halyard::DownloadRequest::Destination,
+                                         ReportHandler report) override {
       requested = request->toURLRequest();
       auto main = platform::DispatchQueue::main();
       auto progress = std::make_shared<platform::Progress>(3);
@@ -449,6 +452,7 @@ TEST_F(UpdateClient, InstallerReportsGoThroughTheDownloaderAndAreChecked) {
       main->async([report, file = file_] {
         report(DownloadStatus::completed(platform::URL::fileURLWithPath(file.string()), {}));
       });
+      return nullptr;
     }
 
     ScriptedDownloader(platform::Bytes content, std::filesystem::path file) : file_(file) {
@@ -586,6 +590,93 @@ TEST_F(InstallerDownload, AChunkedInstallerReportsProgressAndIsKeptInTheCaches) 
   EXPECT_EQ(read(folder() / "Tovarine.deb"), image);
 }
 
+// The service's download as a caller other than the update flow uses it: its own interceptor
+// and destination, and the request it got back to cancel the download.
+TEST_F(InstallerDownload, TheServiceDownloadTakesAnInterceptorAndADestinationAndCanBeCancelled) {
+  class Marking final : public halyard::RequestInterceptor {
+   public:
+    void adaptForSession(const platform::URLRequest& urlRequest, const halyard::SessionPtr&,
+                         halyard::AdaptCompletion completion) override {
+      platform::URLRequest marked = urlRequest;
+      marked.setValueForHTTPHeaderField("yes", "X-Marked");
+      completion(std::move(marked));
+    }
+  };
+  // Shared with the server's handlers and the downloads, which may outlive a failing row.
+  struct Seen {
+    std::atomic<int> marked = 0;
+    std::atomic<bool> asked = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  const auto noteMark = [seen](const httplib::Request& request) {
+    if (request.get_header_value("X-Marked") == "yes") ++seen->marked;
+    seen->asked = true;
+  };
+  server.installerHandler(
+      "whole", [noteMark](const httplib::Request& request, httplib::Response& response) {
+        noteMark(request);
+        response.set_content(package("chosen place"), "application/vnd.debian.binary-package");
+      });
+  // Sends a piece, then nothing more until the client lets go.
+  server.installerHandler("hanging", [noteMark](const httplib::Request& request,
+                                                httplib::Response& response) {
+    noteMark(request);
+    response.set_chunked_content_provider(
+        "application/vnd.debian.binary-package", [](std::size_t offset, httplib::DataSink& sink) {
+          static const std::string first = package("first");
+          if (offset == 0) return sink.write(first.data(), first.size());
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          return sink.is_writable();
+        });
+  });
+  test::TemporaryFolder chosen;
+  const auto place = chosen.path() / "sub" / "chosen.deb";
+  const halyard::DownloadRequest::Destination destination =
+      [place](const platform::URL&, const platform::HTTPURLResponsePtr&) {
+        using Options = halyard::DownloadRequest::Options;
+        return halyard::DownloadRequest::DestinationResult{
+            platform::URL::fileURLWithPath(place.string()),
+            Options::fromList({Options::createParentDirectories()})};
+      };
+  struct Row {
+    const char* name;
+    bool cancel;
+  };
+  for (const Row& row : {Row{"whole", false}, Row{"hanging", true}}) {
+    SCOPED_TRACE(row.name);
+    seen->marked = 0;
+    seen->asked = false;
+    ScopedServerURL url(server.base(row.name));
+    auto service = APIServiceManager::make();
+    using Report = APIServiceManager::DownloadReport;
+    auto result = std::make_shared<std::optional<Report>>();
+    auto request =
+        service->download(UpdatorCloudCommonRouter::downloadFileVersioning,
+                          std::make_shared<Marking>(), destination, [result](Report report) {
+                            if (!report || !report->as<DownloadStatus::Progress>())
+                              *result = std::move(report);
+                          });
+    EXPECT_NE(request, nullptr);
+    if (!request) continue;
+    ASSERT_TRUE(test::runUntil([&] { return seen->asked.load(); }, 20));
+    if (row.cancel) request->cancel();
+    ASSERT_TRUE(test::runUntil([&] { return result->has_value(); }, 20));
+    EXPECT_EQ(seen->marked, 1);
+    const Report& report = **result;
+    if (row.cancel) {
+      ASSERT_FALSE(report.has_value());
+      EXPECT_TRUE(report.error().isExplicitlyCancelled()) << report.error().debugDescription();
+      EXPECT_FALSE(std::filesystem::exists(place));
+    } else {
+      ASSERT_TRUE(report.has_value()) << report.error().debugDescription();
+      EXPECT_EQ(report->as<DownloadStatus::Completed>()->downloadedFileUrl.path(), place.string());
+      EXPECT_EQ(read(place), package("chosen place"));
+      std::filesystem::remove(place);
+    }
+    EXPECT_EQ(filesUnder(caches_.path()), std::vector<std::string>{});
+  }
+}
+
 TEST_F(InstallerDownload, LimitsRefuseWhatCannotBeAnInstallerAndLeaveNothingBehind) {
   server.installerHandler("endless", [](const httplib::Request&, httplib::Response& response) {
     response.set_chunked_content_provider("application/octet-stream",
@@ -656,6 +747,45 @@ TEST_F(InstallerDownload, LimitsRefuseWhatCannotBeAnInstallerAndLeaveNothingBehi
     }
     ASSERT_FALSE(outcome.result->has_value());
     EXPECT_NE(outcome.result->error().debugDescription().find(row.failure), std::string::npos)
+        << outcome.result->error().debugDescription();
+    EXPECT_EQ(filesUnder(caches_.path()), std::vector<std::string>{});
+  }
+}
+
+// A chunked answer at 11 KiB/s, just over the minimum rate, with no length to judge its pace by:
+// it is held to a whole-download time and, past a sane installer's size, to the pace rule. The
+// limits are scaled down so that a row takes a second rather than an hour.
+TEST_F(InstallerDownload, AnInstallerWithoutALengthIsRefusedWithinItsLimits) {
+  server.installerHandler("chunked", [](const httplib::Request&, httplib::Response& response) {
+    response.set_chunked_content_provider(
+        "application/vnd.debian.binary-package", [](std::size_t offset, httplib::DataSink& sink) {
+          static const std::string first = package(std::string(1126, 'x'));
+          static const std::string piece(1126, 'x');
+          if (offset > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          const std::string& next = offset == 0 ? first : piece;
+          return sink.write(next.data(), next.size());
+        });
+  });
+  struct Row {
+    const char* name;
+    double maximumSeconds;
+    std::int64_t saneInstallerBytes;
+  };
+  const Row rows[] = {
+      {"over the whole-download time", 1, std::int64_t(1) << 30},
+      {"past a sane size at a hopeless pace", 3600, 8 * 1024},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    InstallerLimits limits;
+    limits.minimumBytesPerSecond = 0;  // only the rules under test may end it
+    limits.rateWindowSeconds = 0.5;
+    limits.maximumSeconds = row.maximumSeconds;
+    limits.saneInstallerBytes = row.saneInstallerBytes;
+    const Outcome outcome = downloadWith("chunked", limits);
+    if (!outcome.result.has_value()) continue;  // still downloading: `run` said so
+    ASSERT_FALSE(outcome.result->has_value());
+    EXPECT_EQ(installerFailure(outcome.result->error()), InstallerFailure::tooSlow)
         << outcome.result->error().debugDescription();
     EXPECT_EQ(filesUnder(caches_.path()), std::vector<std::string>{});
   }

@@ -331,50 +331,79 @@ TEST_F(ImageDownloaderTest, ASlowDecodeHoldsBackOnlyItself) {
   }
 }
 
-// Slow hosts keep their slots until the slow-transfer rule ends their downloads; meanwhile they
-// hold back only their own images. Each row holds every host's answers but the last host's.
-TEST_F(ImageDownloaderTest, SlowHostsHoldBackOnlyTheirOwnImages) {
+// The bound is the downloader's, whatever the hosts: six images on six hosts run as four and
+// two, and the two wait in the downloader's order.
+TEST_F(ImageDownloaderTest, SixImagesOnSixHostsRunAsFourPlusTwoInPriorityOrder) {
   struct Row {
-    const char* name;
-    int slowHosts;
-    int imagesPerSlowHost;
-    int slots;
-    int queued;  // waiting while the slow hosts hold
+    Order order;
+    int startsFirst;  // index of the host whose image starts when the first one finishes
+    int waitsLonger;
   };
-  for (const Row& row :
-       {Row{"fourSlowHostsFourSlots", 4, 1, 4, 0}, Row{"fourSlowHostsOneSlotEach", 4, 2, 1, 4},
-        Row{"oneSlowHostFillingItsSlots", 1, 5, 4, 1}}) {
-    SCOPED_TRACE(row.name);
-    std::vector<std::unique_ptr<ImageServer>> slow;
-    auto downloader = makeDownloader(row.slots);
+  for (const Row& row : {Row{Order::fifo, 4, 5}, Row{Order::lifo, 5, 4}}) {
+    SCOPED_TRACE(row.startsFirst);
+    std::vector<std::unique_ptr<ImageServer>> hosts;
+    auto downloader = makeDownloader(4, row.order);
     Recorder done;
-    for (int h = 0; h < row.slowHosts; ++h) {
-      slow.push_back(std::make_unique<ImageServer>());
-      for (int i = 0; i < row.imagesPerSlowHost; ++i) {
-        const std::string path = "/" + std::to_string(i);
-        slow.back()->serve(path, jpeg, "image/jpeg");
-        slow.back()->hold(path);
-        downloader->download(convertibleFor(slow.back()->url(path)), {},
-                             platform::UUID().uuidString(), nullptr, nullptr, nullptr,
-                             platform::DispatchQueue::main(), done.completion("slow"));
-      }
+    for (int h = 0; h < 6; ++h) {
+      hosts.push_back(std::make_unique<ImageServer>());
+      hosts.back()->serve("/a", jpeg, "image/jpeg");
+      hosts.back()->hold("/a");
+      downloader->download(convertibleFor(hosts.back()->url("/a")), {}, std::to_string(h), nullptr,
+                           nullptr, nullptr, platform::DispatchQueue::main(),
+                           done.completion(std::to_string(h)));
     }
-    ImageServer fast;
-    fast.serve("/fast", jpeg, "image/jpeg");
-    downloader->download(convertibleFor(fast.url("/fast")), {}, "fast", nullptr, nullptr, nullptr,
-                         platform::DispatchQueue::main(), done.completion("fast"));
-    ASSERT_TRUE(waitUntil([&] { return done.has("fast"); }));
-    EXPECT_EQ(done.width("fast"), 40);
-    EXPECT_EQ(done.count("slow"), 0);
-    EXPECT_EQ(downloader->queuedRequestCount(), static_cast<std::size_t>(row.queued));
-    for (const auto& server : slow)
-      server->releaseAll();
-    ASSERT_TRUE(
-        waitUntil([&] { return done.count("slow") == row.slowHosts * row.imagesPerSlowHost; }));
-    for (const auto& server : slow)
-      EXPECT_LE(server->maxInFlight(), row.slots);
-    EXPECT_TRUE(waitUntil([&] { return downloader->activeRequestCount() == 0; }));
+    const auto started = [&] {
+      int total = 0;
+      for (const auto& host : hosts)
+        total += host->hits("/a");
+      return total;
+    };
+    ASSERT_TRUE(waitUntil([&] { return started() == 4; }));
+    EXPECT_EQ(downloader->activeRequestCount(), 4);
+    EXPECT_EQ(downloader->queuedRequestCount(), 2u);
+    EXPECT_EQ(hosts[4]->hits("/a") + hosts[5]->hits("/a"), 0);
+    hosts[0]->releaseAll();
+    ASSERT_TRUE(waitUntil([&] { return hosts[row.startsFirst]->hits("/a") == 1; }));
+    EXPECT_EQ(hosts[row.waitsLonger]->hits("/a"), 0);
+    EXPECT_EQ(downloader->activeRequestCount(), 4);
+    for (const auto& host : hosts)
+      host->releaseAll();
+    ASSERT_TRUE(waitUntil([&] { return done.order().size() == 6; }));
+    EXPECT_EQ(started(), 6);
   }
+}
+
+// Four slow hosts take every slot; the fifth image, on a host that answers at once, waits for a
+// slot and gets one as soon as the slow-transfer rule ends a slow download.
+TEST_F(ImageDownloaderTest, ASlotFreedByTheSlowTransferRuleStartsTheNextImage) {
+  platform::URLSessionConfiguration configuration = configurationWithoutURLCache();
+  configuration.lowSpeedSeconds = 1;  // the rule as it stands, only sooner
+  auto downloader = ImageDownloader::initWithConfiguration(configuration, Order::fifo, 4, nullptr);
+  std::vector<std::unique_ptr<ImageServer>> slow;
+  Recorder done;
+  for (int h = 0; h < 4; ++h) {
+    slow.push_back(std::make_unique<ImageServer>());
+    slow.back()->serve("/a", jpeg, "image/jpeg");
+    slow.back()->hold("/a");
+    downloader->download(convertibleFor(slow.back()->url("/a")), {}, std::to_string(h), nullptr,
+                         nullptr, nullptr, platform::DispatchQueue::main(),
+                         done.completion("slow"));
+  }
+  ImageServer fast;
+  fast.serve("/fast", jpeg, "image/jpeg");
+  downloader->download(convertibleFor(fast.url("/fast")), {}, "fast", nullptr, nullptr, nullptr,
+                       platform::DispatchQueue::main(), done.completion("fast"));
+  EXPECT_EQ(downloader->queuedRequestCount(), 1u);
+  ASSERT_TRUE(waitUntil([&] { return done.has("fast"); }));
+  EXPECT_EQ(done.width("fast"), 40);
+  // The fifth started only once the rule had ended a slow download, whose failure was scheduled
+  // before the fifth was resumed.
+  ASSERT_EQ(done.order().front(), "slow");
+  EXPECT_FALSE(done.response("slow").result);
+  ASSERT_TRUE(waitUntil([&] { return done.count("slow") == 4; }));
+  for (const auto& server : slow)
+    EXPECT_EQ(server->hits("/a"), 1);
+  EXPECT_TRUE(waitUntil([&] { return downloader->activeRequestCount() == 0; }));
 }
 
 TEST_F(ImageDownloaderTest, OneFilterIdentifierRunsOnce) {

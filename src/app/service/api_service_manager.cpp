@@ -113,8 +113,10 @@ halyard::DataRequestPtr APIServiceManager::requestDecodable(
   return request;
 }
 
-void APIServiceManager::download(UpdatorCloudCommonRouter router,
-                                 std::function<void(DownloadReport)> completion) {
+halyard::DownloadRequestPtr APIServiceManager::download(
+    UpdatorCloudCommonRouter router, std::shared_ptr<halyard::RequestInterceptor> interceptor,
+    halyard::DownloadRequest::Destination destination,
+    std::function<void(DownloadReport)> completion) {
   auto resource = std::make_shared<const UpdatorCloudCommonResource>(router);
   std::weak_ptr<APIServiceManager> weakSelf = weak_from_this();
   auto deliver = [weakSelf, resource, completion = std::move(completion)](DownloadReport report) {
@@ -140,9 +142,11 @@ void APIServiceManager::download(UpdatorCloudCommonRouter router,
       deliver(std::unexpected(halyard::HalyardError::createURLRequestFailed(
           platform::makeError(NoInstallerDownloadError()))));
     });
-    return;
+    return nullptr;
   }
-  installerDownloader_->download(std::make_shared<const APIRequest>(resource), std::move(deliver));
+  return installerDownloader_->download(std::make_shared<const APIRequest>(resource),
+                                        std::move(interceptor), std::move(destination),
+                                        std::move(deliver));
 }
 
 }  // namespace app

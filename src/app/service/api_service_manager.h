@@ -68,9 +68,14 @@ class APIServiceManager : public ResponseCacheKeeper,
                                            std::shared_ptr<halyard::RequestInterceptor> interceptor,
                                            std::function<void(VersioningResult)> completion);
 
-  // The installer, through the installer downloader: progress reports, then the content or a
-  // failure (passed to the error handler first).
-  void download(UpdatorCloudCommonRouter router, std::function<void(DownloadReport)> completion);
+  // The installer, through the installer downloader: progress reports, then the file kept
+  // where `destination` put it or a failure (passed to the error handler first). Returns the
+  // download request, through which the caller may cancel it; null when no installer downloader
+  // was set up (the failure is then reported).
+  halyard::DownloadRequestPtr download(UpdatorCloudCommonRouter router,
+                                       std::shared_ptr<halyard::RequestInterceptor> interceptor,
+                                       halyard::DownloadRequest::Destination destination,
+                                       std::function<void(DownloadReport)> completion);
 
  private:
   APIServiceManager();

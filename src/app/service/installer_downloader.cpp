@@ -136,22 +136,34 @@ class DownloadGuard {
   }
 
   // Whether, at the pace of the last window, the declared rest would still take longer than a
-  // user waits. Each window starts where the last one ended; the first at the first report, so
-  // the time to connect is not counted as slowness.
+  // user waits, or a download of undeclared length has already taken that long. Each window
+  // starts where the last one ended; the first at the first report, so the time to connect is
+  // not counted as slowness.
   std::optional<halyard::HalyardError> pace(std::int64_t received, std::int64_t expected,
                                             double now) {
     if (!windowStart_) {
+      firstReport_ = now;
       windowStart_ = now;
       windowReceived_ = received;
       return std::nullopt;
+    }
+    const bool declared = expected >= 0;
+    if (!declared && now - firstReport_ > limits_.maximumSeconds) {
+      return refusal(fmt::format("The installer declares no length and has taken more than the "
+                                 "{:.0f} seconds a download may take.",
+                                 limits_.maximumSeconds),
+                     InstallerFailure::tooSlow);
     }
     const double elapsed = now - *windowStart_;
     if (elapsed < limits_.rateWindowSeconds || elapsed <= 0) return std::nullopt;
     const double rate = double(received - windowReceived_) / elapsed;
     windowStart_ = now;
     windowReceived_ = received;
-    if (expected <= 0 || received >= expected) return std::nullopt;
-    const double still = double(expected - received);
+    // Past a sane installer's size, an answer without a length may run on to the bound.
+    if (!declared && received <= limits_.saneInstallerBytes) return std::nullopt;
+    const std::int64_t total = declared ? expected : limits_.maximumBytes;
+    if (received >= total) return std::nullopt;
+    const double still = double(total - received);
     if (rate > 0 && still / rate <= limits_.maximumSeconds) return std::nullopt;
     const double minutes = rate > 0 ? std::ceil(still / rate / 60) : INFINITY;
     return refusal(
@@ -172,6 +184,16 @@ class DownloadGuard {
     return notAPackage_;
   }
 
+  // Where an accepted answer was moved, told by the transfer's thread as it moves it.
+  void placeInstaller(platform::URL place) {
+    std::lock_guard lock(notAPackageMutex_);
+    installerPlace_ = std::move(place);
+  }
+  std::optional<platform::URL> installerPlace() const {
+    std::lock_guard lock(notAPackageMutex_);
+    return installerPlace_;
+  }
+
   std::optional<halyard::HalyardError> refused;
   // The same, for the transfer's own thread, which may be about to put the file in place.
   std::atomic<bool> refusedOnAnyThread{false};
@@ -181,10 +203,12 @@ class DownloadGuard {
 
  private:
   InstallerLimits limits_;
+  double firstReport_ = 0;
   std::optional<double> windowStart_;
   std::int64_t windowReceived_ = 0;
   mutable std::mutex notAPackageMutex_;
   std::optional<std::string> notAPackage_;
+  std::optional<platform::URL> installerPlace_;
 };
 
 void removeQuietly(const platform::URL& file) {
@@ -200,15 +224,20 @@ class HalyardInstallerDownloader final : public InstallerDownloader {
   HalyardInstallerDownloader(halyard::SessionPtr session, InstallerLimits limits)
       : session_(std::move(session)), limits_(std::move(limits)) {}
 
-  void download(halyard::URLRequestConvertiblePtr request, ReportHandler report) override {
+  halyard::DownloadRequestPtr download(halyard::URLRequestConvertiblePtr request,
+                                       std::shared_ptr<halyard::RequestInterceptor> interceptor,
+                                       halyard::DownloadRequest::Destination accepted,
+                                       ReportHandler report) override {
     using Options = halyard::DownloadRequest::Options;
     const auto main = platform::DispatchQueue::main();
     auto guard = std::make_shared<DownloadGuard>(limits_);
+    if (!accepted) accepted = installerDownloadDestination();
     // A disk that is already (nearly) full is only known to be too small once the answer says
     // how large the installer is: its first report refuses it, with the real figure.
     guard->shortAtStart = guard->shortageFor(0);
-    auto destination = [guard](const platform::URL& temporaryURL,
-                               const platform::HTTPURLResponsePtr& response) {
+    auto destination = [guard, accepted = std::move(accepted)](
+                           const platform::URL& temporaryURL,
+                           const platform::HTTPURLResponsePtr& response) {
       // A refused download may finish its transfer after the refusal: its file goes nowhere
       // (the move fails, which the refusal already is), so nothing of it stays behind.
       if (guard->refusedOnAnyThread.load()) {
@@ -237,13 +266,12 @@ class HalyardInstallerDownloader final : public InstallerDownloader {
                 (temporary.parent_path() / ("rejected-" + temporary.filename().string())).string()),
             Options::replaceExistingFile()};
       }
-      return halyard::DownloadRequest::DestinationResult{
-          platform::URL::fileURLWithPath(
-              installerDestination(response->suggestedFilename()).string()),
-          Options::fromList({Options::createParentDirectories(), Options::replaceExistingFile()})};
+      auto placed = accepted(temporaryURL, response);
+      guard->placeInstaller(placed.destinationURL);
+      return placed;
     };
-    auto download =
-        session_->makeDownloadRequest(std::move(request), nullptr, std::move(destination));
+    auto download = session_->makeDownloadRequest(std::move(request), std::move(interceptor),
+                                                  std::move(destination));
     download->validateStatusCodes(halyard::StatusCodeRange{200, 300});
     download->responseAsURL(
         main, [report, guard](const halyard::DownloadResponse<platform::URL>& response) {
@@ -266,9 +294,8 @@ class HalyardInstallerDownloader final : public InstallerDownloader {
           // Whatever arrived is not an installer.
           if (response.fileURL) removeQuietly(*response.fileURL);
           // A refusal may come after a whole answer was already moved into place.
-          if (guard->refused && !keptAside && mayBeInstaller(response.response)) {
-            removeQuietly(platform::URL::fileURLWithPath(
-                installerDestination(response.response->suggestedFilename()).string()));
+          if (guard->refused && !keptAside) {
+            if (auto placed = guard->installerPlace()) removeQuietly(*placed);
           }
           if (guard->refused) {
             report(std::unexpected(*guard->refused));
@@ -301,6 +328,7 @@ class HalyardInstallerDownloader final : public InstallerDownloader {
           }
           report(DownloadStatus::progress(progress));
         });
+    return download;
   }
 
  private:
@@ -417,6 +445,17 @@ std::string safeInstallerFileName(std::string_view suggestedName) {
 
 std::filesystem::path installerDestination(std::string_view suggestedName) {
   return installerCacheFolder() / safeInstallerFileName(suggestedName);
+}
+
+halyard::DownloadRequest::Destination installerDownloadDestination() {
+  using Options = halyard::DownloadRequest::Options;
+  return [](const platform::URL&, const platform::HTTPURLResponsePtr& response) {
+    return halyard::DownloadRequest::DestinationResult{
+        platform::URL::fileURLWithPath(
+            installerDestination(response ? response->suggestedFilename() : std::string())
+                .string()),
+        Options::fromList({Options::createParentDirectories(), Options::replaceExistingFile()})};
+  };
 }
 
 }  // namespace app

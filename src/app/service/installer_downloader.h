@@ -12,7 +12,9 @@
 
 #include "app/service/download_status.h"
 #include "app/service/free_space.h"
+#include "halyard/core/download_request.h"
 #include "halyard/core/halyard_error.h"
+#include "halyard/core/request_interceptor.h"
 #include "halyard/core/session.h"
 #include "halyard/core/url_convertible.h"
 
@@ -30,8 +32,15 @@ class InstallerDownloader {
   using ReportHandler = std::function<void(Report)>;
 
   virtual ~InstallerDownloader() = default;
-  // `request` yields the URL request of the installer (it may throw, which fails the download).
-  virtual void download(halyard::URLRequestConvertiblePtr request, ReportHandler report) = 0;
+  // `request` yields the URL request of the installer (it may throw, which fails the download);
+  // `interceptor` adapts and retries it. An accepted installer is moved where `destination`
+  // says (`installerDownloadDestination` when none is given); an answer that is refused never
+  // goes there. Returns the download, which the caller may cancel (a cancelled download is
+  // reported as a failure), or null when none was made.
+  virtual halyard::DownloadRequestPtr download(
+      halyard::URLRequestConvertiblePtr request,
+      std::shared_ptr<halyard::RequestInterceptor> interceptor,
+      halyard::DownloadRequest::Destination destination, ReportHandler report) = 0;
 };
 
 using InstallerDownloaderPtr = std::shared_ptr<InstallerDownloader>;
@@ -52,6 +61,11 @@ struct InstallerLimits {
   // An hour is what a user waits for an update; a minute's window averages out bursts.
   double rateWindowSeconds = 60;
   double maximumSeconds = 60 * 60;
+  // An answer that declares no length may take `maximumSeconds` in all, counted from its first
+  // report; once it has brought more than a sane installer's size it is also held to the pace
+  // rule above, as if it had declared the `maximumBytes` bound. Without both, a chunked answer
+  // just over the minimum rate would hold the splash until the bound: two days at 11 KiB/s.
+  std::int64_t saneInstallerBytes = std::int64_t(256) << 20;
   // Left free on the disks the installer is written to, beyond what it still needs.
   std::uint64_t freeSpaceReserve = std::uint64_t(64) << 20;
   // The free bytes of the file system holding a path, absent when unknown; the system's
@@ -107,5 +121,7 @@ InstallerDownloaderPtr makeBoundedInstallerDownloader(halyard::SessionPtr sessio
 std::filesystem::path installerCacheFolder();
 std::string safeInstallerFileName(std::string_view suggestedName);
 std::filesystem::path installerDestination(std::string_view suggestedName);
+// That place as a download's destination, with its folder made and an older file replaced.
+halyard::DownloadRequest::Destination installerDownloadDestination();
 
 }  // namespace app

@@ -1,5 +1,6 @@
 #include "app/update/updator_network.h"
 
+#include "app/service/installer_downloader.h"
 #include "app/update/updator_router.h"
 #include "platform/concurrency/checked_continuation.h"
 #include "platform/dispatch/dispatch_queue.h"
@@ -28,8 +29,10 @@ void UpdatorNetwork::downloadFileVersioning(ProgressHandler onProgress,
                                             std::function<void(DownloadResult)> completion) {
   platform::CheckedContinuation<DownloadResult> continuation("downloadFileVersioning(of:)",
                                                              std::move(completion));
+  // The installer goes to the application's folder in the user's caches, under the name the
+  // server suggests reduced to a plain file name, its folder made and an older file replaced.
   apiService_->download(
-      UpdatorCloudCommonRouter::downloadFileVersioning,
+      UpdatorCloudCommonRouter::downloadFileVersioning, nullptr, installerDownloadDestination(),
       [continuation, onProgress = std::move(onProgress)](APIServiceManager::DownloadReport report) {
         if (!report) {
           continuation.resume(std::unexpected(report.error()));

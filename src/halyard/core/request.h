@@ -253,6 +253,11 @@ class Request : public std::enable_shared_from_this<Request> {
   Request& cURLDescriptionOnUnderlyingQueue(std::function<void(const std::string&)> handler) {
     return cURLDescriptionOnQueue(underlyingQueue_, std::move(handler));
   }
+  // The decision of a handler request, made with the state lock held (so a registration racing
+  // the first final URL request is answered exactly once): dispatch the text at once when a URL
+  // request exists, else store the handler in place of an earlier one.
+  virtual void sendOrStoreCURLHandler(MutableState& state, platform::DispatchQueuePtr queue,
+                                      std::function<void(const std::string&)> handler);
   // Sends the stored handler its text; called with the state lock held.
   virtual void runPendingCURLHandler(MutableState& state);
   // "GET http://host/path (200)", or "No request created yet.".

@@ -127,16 +127,20 @@ std::string Request::curlCommandText() const {
 
 Request& Request::cURLDescriptionOnQueue(platform::DispatchQueuePtr queue,
                                          std::function<void(const std::string&)> handler) {
-  mutableState_.mutateValue([&](MutableState& s) {
-    if (!s.requests.empty()) {
-      queue->async([self = shared_from_this(), handler = std::move(handler)] {
-        handler(self->curlCommandText());
-      });
-    } else {
-      s.cURLHandler = CURLHandlerEntry{std::move(queue), std::move(handler)};
-    }
-  });
+  mutableState_.mutateValue(
+      [&](MutableState& s) { sendOrStoreCURLHandler(s, std::move(queue), std::move(handler)); });
   return *this;
+}
+
+void Request::sendOrStoreCURLHandler(MutableState& state, platform::DispatchQueuePtr queue,
+                                     std::function<void(const std::string&)> handler) {
+  if (!state.requests.empty()) {
+    queue->async([self = shared_from_this(), handler = std::move(handler)] {
+      handler(self->curlCommandText());
+    });
+  } else {
+    state.cURLHandler = CURLHandlerEntry{std::move(queue), std::move(handler)};
+  }
 }
 
 void Request::runPendingCURLHandler(MutableState& state) {

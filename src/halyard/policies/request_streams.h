@@ -63,7 +63,10 @@ inline StreamOf<std::string> Request::cURLDescriptionStream(
   return StreamOf<std::string>(
       bufferingPolicy, nullptr,
       makeRequestBoundStream<std::string>(shared_from_this(), [](Request& r, C c) {
-        r.cURLDescriptionOnQueue(r.underlyingQueue(), [c](const std::string& t) { c.yield(t); });
+        r.mutableState().mutateValue([&](Request::MutableState& s) {
+          r.sendOrStoreCURLHandler(s, r.underlyingQueue(),
+                                   [c](const std::string& t) { c.yield(t); });
+        });
       }));
 }
 

@@ -350,6 +350,35 @@ TEST_F(TaskBookkeepingTest, CompletionFirstWaitsForTheMetrics) {
   });
 }
 
+TEST_F(TaskBookkeepingTest, ARetriedRequestPointsToItsNewestTaskInAllThreeMaps) {
+  auto first = mappedTask();
+  ASSERT_TRUE(first);
+  session->rootQueue()->sync([&] {
+    const auto& map = session->requestTaskMap();
+    EXPECT_EQ(map.taskForRequest(request), first);
+    EXPECT_EQ(map.eventsForTask(first), halyard::RequestTaskMap::Events{});
+    session->didGatherMetricsForTask(first);
+    session->didCompleteTask(first, [] {});
+  });
+  session->retryRequestAfterDelay(request, std::nullopt);
+  ASSERT_TRUE(waitUntil([&] { return request->tasks().size() == 2; }));
+  session->rootQueue()->sync([&] {
+    const auto& map = session->requestTaskMap();
+    const auto newest = request->lastTask();
+    ASSERT_NE(newest, first);
+    struct Row {
+      halyard::URLSessionTaskPtr task;
+      bool mapped;
+    };
+    for (const auto& row : {Row{newest, true}, Row{first, false}}) {
+      EXPECT_EQ(map.requestForTask(row.task), row.mapped ? request : nullptr) << row.mapped;
+      EXPECT_EQ(map.eventsForTask(row.task).has_value(), row.mapped) << row.mapped;
+      EXPECT_EQ(map.taskForRequest(request) == row.task, row.mapped) << row.mapped;
+    }
+    EXPECT_EQ(map.size(), 1u);
+  });
+}
+
 TEST_F(TaskBookkeepingTest, TheRequestsCredentialWinsOverTheStorage) {
   auto task = mappedTask();
   const platform::URLProtectionSpace space("127.0.0.1", 9, "http", "127.0.0.1",

@@ -32,6 +32,64 @@ TEST(ScreenRecorder, FitsTheWriterSizeIntoTheVideoLimit) {
   }
 }
 
+TEST(ScreenRecorder, PreparesTheVideoInputAtTheFittedSizeWithTheColourProperties) {
+  using streaming::ColorPrimaries;
+  using streaming::TransferFunction;
+  using streaming::VideoCodec;
+  using streaming::YCbCrMatrix;
+  struct Case {
+    bool highQuality;
+    platform::DisplaySize source;
+    VideoCodec codec;
+    std::int32_t width, height;
+    TransferFunction transfer;
+    YCbCrMatrix matrix;
+  };
+  const Case cases[] = {
+      {false,
+       {1024, 768},
+       VideoCodec::h264,
+       1024,
+       768,
+       TransferFunction::linear,
+       YCbCrMatrix::itu2020},
+      {false,
+       {2560, 1440},
+       VideoCodec::h264,
+       1920,
+       1080,
+       TransferFunction::linear,
+       YCbCrMatrix::itu2020},
+      {true,
+       {2560, 1440},
+       VideoCodec::hevc,
+       2560,
+       1440,
+       TransferFunction::itu709_2,
+       YCbCrMatrix::itu709_2},
+  };
+  for (const auto& c : cases) {
+    const auto colours = ScreenRecorder::colorProperties(c.highQuality);
+    EXPECT_EQ(colours.transferFunction, c.transfer) << c.highQuality;
+    EXPECT_EQ(colours.colorPrimaries, ColorPrimaries::p3D65) << c.highQuality;
+    EXPECT_EQ(colours.yCbCrMatrix, c.matrix) << c.highQuality;
+
+    const auto input = ScreenRecorder::videoWriterInput(1, c.highQuality, c.source);
+    EXPECT_EQ(input.outputSettings.codec, c.codec) << c.source.width;
+    EXPECT_EQ(input.outputSettings.width, c.width) << c.source.width;
+    EXPECT_EQ(input.outputSettings.height, c.height) << c.source.width;
+    EXPECT_EQ(input.outputSettings.colorProperties, colours) << c.source.width;
+    EXPECT_TRUE(input.expectsMediaDataInRealTime);
+    // The stream captures the native size whatever the input is fitted to.
+    const auto stream = ScreenRecorder::streamConfiguration(1, c.source, std::nullopt, false);
+    EXPECT_EQ(stream.width(), std::uint32_t(c.source.width));
+    EXPECT_EQ(stream.height(), std::uint32_t(c.source.height));
+
+    const ScreenRecorder::StreamOutput output(input, nullptr);
+    EXPECT_EQ(output.videoInput(), input);
+  }
+}
+
 TEST(ScreenRecorder, ConfiguresTheStreamForTheNativePixelSize) {
   auto standard = ScreenRecorder::streamConfiguration(1, {1024, 768}, std::nullopt, false);
   EXPECT_EQ(standard.captureResolution(), platform::CaptureResolution::best);
@@ -73,7 +131,7 @@ SampleAttachments status(FrameStatus value) {
 
 TEST(ScreenRecorderStreamOutput, PassesOnlyCompleteScreenFramesOnceStarted) {
   std::vector<std::shared_ptr<platform::SampleBuffer>> passed;
-  ScreenRecorder::StreamOutput output([&](const auto& buffer) { passed.push_back(buffer); });
+  ScreenRecorder::StreamOutput output({}, [&](const auto& buffer) { passed.push_back(buffer); });
   auto stream = platform::CaptureStream::make(
       platform::ContentFilter(platform::ShareableDisplay(1, {{0, 0}, {10, 10}})), {});
   const auto screen = platform::StreamOutputType::screen;
