@@ -828,6 +828,9 @@ TEST_F(ImageDownloaderTest, AWithdrawnQueuedRequestLeavesTheQueueAndIsNeverCount
   server.serve("/queued", jpeg, "image/jpeg");
   server.serve("/later", jpeg, "image/jpeg");
   server.hold("/running");
+  // Held so that `/later` is still running when its slot is counted: an answer served at once
+  // frees the slot on the downloader's own queue before the test could look.
+  server.hold("/later");
   auto downloader = makeDownloader(1);
   downloader->download(convertibleFor(server.url("/running")), {}, "r", nullptr, nullptr, nullptr,
                        platform::DispatchQueue::main(), recorder.completion("running"));
@@ -849,6 +852,7 @@ TEST_F(ImageDownloaderTest, AWithdrawnQueuedRequestLeavesTheQueueAndIsNeverCount
   downloader->download(convertibleFor(server.url("/later")), {}, "l", nullptr, nullptr, nullptr,
                        platform::DispatchQueue::main(), recorder.completion("later"));
   EXPECT_EQ(downloader->activeRequestCount(), 1);
+  server.release("/later");
   ASSERT_TRUE(waitUntil([&] { return recorder.has("later"); }));
   ASSERT_TRUE(waitUntil([&] { return downloader->activeRequestCount() == 0; }));
   EXPECT_EQ(recorder.count("queued"), 1);

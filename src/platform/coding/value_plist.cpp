@@ -162,8 +162,16 @@ class Converter {
         Value::Array array;
         const std::uint32_t size = plist_array_get_size(node);
         array.reserve(std::min<std::size_t>(size, limits_.maxElements));
-        for (std::uint32_t i = 0; i < size && !error_; ++i) {
-          array.push_back(convert(plist_array_get_item(node, i), depth + 1));
+        // Walked with an iterator: the parsers keep no index of an array's items, so reading
+        // item i walks i links, and reading them all by number grew with the square of the size.
+        plist_array_iter it = nullptr;
+        plist_array_new_iter(node, &it);
+        std::unique_ptr<void, decltype(&std::free)> iterGuard(it, &std::free);
+        while (!error_) {
+          plist_t item = nullptr;
+          plist_array_next_item(node, it, &item);
+          if (!item) break;
+          array.push_back(convert(item, depth + 1));
         }
         return Value(std::move(array));
       }

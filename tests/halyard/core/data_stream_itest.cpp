@@ -179,11 +179,13 @@ TEST_F(DataStreamITest, ABusyHandlerQueueHoldsBackEveryCompletion) {
   current->gates[0]->open();
   ASSERT_TRUE(waitUntil([&] { return log.size() == 1; }));
   current->gates[1]->open();
-  // Both completions are due, and both wait for the busy handler's two chunks.
+  // Both completions are due, and both wait for the busy handler's two chunks. The idle
+  // handler's second chunk is on its way to the main queue meanwhile: it is waited for too.
   ASSERT_TRUE(waitUntil([&] {
-    return request->streamMutableState()
-               .valueAtKeyPath(&DataStreamRequest::StreamMutableState::enqueuedCompletionEvents)
-               .size() == 2;
+    return log.size() >= 2 &&
+           request->streamMutableState()
+                   .valueAtKeyPath(&DataStreamRequest::StreamMutableState::enqueuedCompletionEvents)
+                   .size() == 2;
   }));
   EXPECT_EQ(log.entries(), (std::vector<std::string>{"idle chunk", "idle chunk"}));
   unblock.open();

@@ -73,6 +73,9 @@ TEST_F(ClosureEventMonitorITest, AssignmentFromAnotherThreadDuringDelivery) {
   auto session = makeSession();
   std::atomic<int> finished{0};
   std::atomic<bool> stop{false};
+  // Counting from the start: the assigner's first assignment may come after the first requests
+  // finished, and a finish with no closure set is rightly seen by nobody.
+  monitor->setRequestDidFinish([&](const halyard::RequestPtr&) { ++finished; });
   std::thread assigner([&] {
     while (!stop) {
       monitor->setRequestDidResume([](const halyard::RequestPtr&) {});

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -279,18 +280,26 @@ TEST(AsyncOrRunHere, RunsInPlaceOnlyAsTheIdleQueuesNextItemOnItsTarget) {
   auto child = DispatchQueue::serial("test.here.child", root);
   testsupport::Recorder<std::string> ran;
   std::atomic<bool> allOnChild{true};
+  // In place means on the submitting thread while asyncOrRunHere has not returned; the queue's
+  // own thread may well run the item before the call returns, and that is no run in place.
+  std::atomic<std::thread::id> submitting{};
+  std::atomic<bool> mineRanHere{false};
   auto item = [&](std::string name) {
     return [&, name] {
       if (!child->isCurrent()) allOnChild = false;
+      if (name == "mine" && submitting.load() == std::this_thread::get_id()) mineRanHere = true;
       ran.add(name);
     };
   };
-  // Submits "mine" and says whether it ran before asyncOrRunHere returned.
-  auto submitMine = [&] {
-    const auto before = ran.size();
-    child->asyncOrRunHere(item("mine"));
-    return ran.size() > before;
+  auto submitHere = [&](std::function<void()> work) {
+    mineRanHere = false;
+    submitting = std::this_thread::get_id();
+    child->asyncOrRunHere(std::move(work));
+    submitting = std::thread::id{};
+    return mineRanHere.load();
   };
+  // Submits "mine" and says whether it ran in place.
+  auto submitMine = [&] { return submitHere(item("mine")); };
   const std::vector<std::pair<Row, std::function<bool()>>> rows = {
       {{"idle, caller on the target", true, {"mine"}},
        [&] { return root->sync([&] { return submitMine(); }); }},
@@ -305,12 +314,10 @@ TEST(AsyncOrRunHere, RunsInPlaceOnlyAsTheIdleQueuesNextItemOnItsTarget) {
       {{"item queued from inside runs after it", true, {"mine", "inside"}},
        [&] {
          return root->sync([&] {
-           const auto before = ran.size();
-           child->asyncOrRunHere([&] {
+           return submitHere([&] {
              item("mine")();
              child->async(item("inside"));
            });
-           return ran.size() > before;
          });
        }},
       {{"caller on the child itself", false, {"outer", "mine"}},

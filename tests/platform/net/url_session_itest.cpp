@@ -360,8 +360,10 @@ TEST_F(URLSessionTest, ALargeBodyHeldForTheAnswerArrivesWholeAfterIt) {
   std::string large;
   for (int i = 0; large.size() < 1024 * 1024; ++i)
     large += std::to_string(i) + ",";
+  // Not a text type: the server would compress a text body whole before it sent the head, at
+  // the top Brotli quality, seconds of its work on a loaded machine before any answer is asked.
   server_.server().Get("/large", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(large, "text/plain");
+    res.set_content(large, "application/octet-stream");
   });
   delegate_->answer = Answer::hold;
   makeSession();
