@@ -12,26 +12,27 @@ namespace halyard {
 // compare-and-swap: no allocation, no system call, no thread hop. Contended waiters sleep on
 // the word (a futex on Linux). It is the only lock type the client uses.
 //
-// The word lives in its own heap cell so that its address never changes for the life of the
-// lock, whatever happens to the object that holds the lock.
+// The word is a member, not a heap cell of its own: the lock can be neither copied nor moved,
+// so its address never changes for the life of the lock, and every object that holds one (a
+// request holds four) is spared an allocation per lock.
 class UnfairLock {
  public:
-  UnfairLock() : word_(std::make_unique<std::atomic<std::uint32_t>>(kUnlocked)) {}
+  UnfairLock() = default;
   UnfairLock(const UnfairLock&) = delete;
   UnfairLock& operator=(const UnfairLock&) = delete;
 
   void lock() {
     std::uint32_t expected = kUnlocked;
-    if (word_->compare_exchange_strong(expected, kLocked, std::memory_order_acquire,
-                                       std::memory_order_relaxed)) {
+    if (word_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire,
+                                      std::memory_order_relaxed)) {
       return;
     }
     lockContended();
   }
 
   void unlock() {
-    if (word_->exchange(kUnlocked, std::memory_order_release) == kContended) {
-      word_->notify_one();
+    if (word_.exchange(kUnlocked, std::memory_order_release) == kContended) {
+      word_.notify_one();
     }
   }
 
@@ -53,7 +54,7 @@ class UnfairLock {
 
   void lockContended();
 
-  std::unique_ptr<std::atomic<std::uint32_t>> word_;
+  std::atomic<std::uint32_t> word_{kUnlocked};
 };
 
 }  // namespace halyard
