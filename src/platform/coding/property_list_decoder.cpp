@@ -3,7 +3,10 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -27,6 +30,7 @@ struct PlistReader {
   using Node = plist_t;
   plist_detail::PlistTree root;
   DecodeLimits limits;
+  mutable std::unordered_map<Node, std::vector<Node>> arrayItems_;
 
   static plist_type type(Node node) { return plist_get_node_type(node); }
 
@@ -58,8 +62,23 @@ struct PlistReader {
     }
   }
   std::size_t arraySize(Node node) const { return plist_array_get_size(node); }
+  // libplist keeps no index of an array's items: reading item i walks i links, so reading an
+  // array item by item by number grew with the square of its size. Each array's items are
+  // listed once, with an iterator, the first time one of them is asked for.
   Node arrayElement(Node node, std::size_t index) const {
-    return plist_array_get_item(node, static_cast<std::uint32_t>(index));
+    auto [entry, inserted] = arrayItems_.try_emplace(node);
+    if (inserted) {
+      entry->second.reserve(plist_array_get_size(node));
+      plist_array_iter it = nullptr;
+      plist_array_new_iter(node, &it);
+      std::unique_ptr<void, decltype(&std::free)> iterGuard(it, &std::free);
+      for (plist_t item = nullptr;;) {
+        plist_array_next_item(node, it, &item);
+        if (!item) break;
+        entry->second.push_back(item);
+      }
+    }
+    return index < entry->second.size() ? entry->second[index] : nullptr;
   }
   template <class F>
   void forEachEntry(Node node, const CodingPath& path, F&& f) const {

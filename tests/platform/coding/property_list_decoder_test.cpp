@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <bit>
 #include <cmath>
@@ -296,6 +297,13 @@ TEST(PropertyListDecoder, RefusesDocumentsPastItsBoundsBeforeBuildingThem) {
         << generic.error().message;
     EXPECT_NE(typedError.find(row.error), std::string::npos) << typedError;
   }
+}
+
+// A wide array decoded into a typed container reads every item once, in order.
+TEST(PropertyListDecoder, DecodesAWideArrayIntoATypedContainerItemByItem) {
+  const auto items = PropertyListDecoder().decode<std::vector<bool>>(binaryWideArray(99'999));
+  EXPECT_EQ(items.size(), 99'999u);
+  EXPECT_EQ(std::count(items.begin(), items.end(), true), 99'999);
 }
 
 // Inputs that once decoded to a wrong answer reported as success, or could not be refused in
