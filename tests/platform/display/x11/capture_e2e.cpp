@@ -539,9 +539,6 @@ xcb_cursor_t argbCursor(platform::x11::Connection& x, std::uint16_t width, std::
   return made ? cursor : XCB_NONE;
 }
 
-// Any client may make a cursor of thousands of pixels a side. The frames show the part of it
-// around its hot spot that a tablet could ever show, and keep coming, and the capture never
-// holds the image whole.
 // A display that is an X server of its own takes the server with it when released: the stream
 // ends saying so, not as if the connection had failed (a server that vanishes under a live
 // display still is a lost connection, above).
@@ -559,6 +556,9 @@ TEST_P(XvfbCaptureTest, TheServerOfAReleasedDisplayIsSaidToHaveStoppedWithIt) {
   EXPECT_EQ(said.find("was lost"), std::string::npos) << said;
 }
 
+// Any client may make a cursor of thousands of pixels a side. The frames show the part of it
+// around its hot spot that a tablet could ever show, and keep coming, and the capture never
+// holds the image whole.
 TEST_P(XvfbCaptureTest, AHugeCursorIsDrawnCutAroundItsHotSpotAndFramesKeepFlowing) {
   platform::DisplayEnvironment environment = platform::currentDisplayEnvironment();
   environment.backend = VirtualDisplayBackendKind::xvfbPerDisplay;
