@@ -176,21 +176,21 @@ class DownloadGuard {
   // A success answer that is not a Debian package, seen by the transfer's thread as it puts the
   // file in place; read on the main queue once the download completes.
   void refuseAsNotAPackage(std::string reason) {
-    std::lock_guard lock(notAPackageMutex_);
+    std::lock_guard lock(transferThreadMutex_);
     notAPackage_ = std::move(reason);
   }
   std::optional<std::string> notAPackage() const {
-    std::lock_guard lock(notAPackageMutex_);
+    std::lock_guard lock(transferThreadMutex_);
     return notAPackage_;
   }
 
   // Where an accepted answer was moved, told by the transfer's thread as it moves it.
   void placeInstaller(platform::URL place) {
-    std::lock_guard lock(notAPackageMutex_);
+    std::lock_guard lock(transferThreadMutex_);
     installerPlace_ = std::move(place);
   }
   std::optional<platform::URL> installerPlace() const {
-    std::lock_guard lock(notAPackageMutex_);
+    std::lock_guard lock(transferThreadMutex_);
     return installerPlace_;
   }
 
@@ -206,7 +206,8 @@ class DownloadGuard {
   double firstReport_ = 0;
   std::optional<double> windowStart_;
   std::int64_t windowReceived_ = 0;
-  mutable std::mutex notAPackageMutex_;
+  // Guards what the transfer's thread tells as it puts the file in place.
+  mutable std::mutex transferThreadMutex_;
   std::optional<std::string> notAPackage_;
   std::optional<platform::URL> installerPlace_;
 };

@@ -200,7 +200,15 @@ INSTANTIATE_TEST_SUITE_P(Servers, CaptureTest, testing_display::bothServers(),
                          testing_display::serverRowName);
 
 // Rows of one server only.
-class XvfbCaptureTest : public CaptureTest {};
+class XvfbCaptureTest : public CaptureTest {
+ protected:
+  void makeDisplayWithAServerOfItsOwn() {
+    platform::DisplayEnvironment environment = platform::currentDisplayEnvironment();
+    environment.backend = VirtualDisplayBackendKind::xvfbPerDisplay;
+    platform::setDisplayEnvironment(environment);
+    makeDisplay();
+  }
+};
 INSTANTIATE_TEST_SUITE_P(Xvfb, XvfbCaptureTest, ::testing::Values(ServerKind::xvfb),
                          [](const auto&) { return "Xvfb"; });
 class OutputCaptureTest : public CaptureTest {};
@@ -543,10 +551,7 @@ xcb_cursor_t argbCursor(platform::x11::Connection& x, std::uint16_t width, std::
 // ends saying so, not as if the connection had failed (a server that vanishes under a live
 // display still is a lost connection, above).
 TEST_P(XvfbCaptureTest, TheServerOfAReleasedDisplayIsSaidToHaveStoppedWithIt) {
-  platform::DisplayEnvironment environment = platform::currentDisplayEnvironment();
-  environment.backend = VirtualDisplayBackendKind::xvfbPerDisplay;
-  platform::setDisplayEnvironment(environment);
-  makeDisplay();
+  makeDisplayWithAServerOfItsOwn();
   ASSERT_EQ(startStream(configurationFor(kWidth, kHeight)), nullptr);
   ASSERT_TRUE(collector_->waitForComplete(1));
   display_.reset();
@@ -560,10 +565,7 @@ TEST_P(XvfbCaptureTest, TheServerOfAReleasedDisplayIsSaidToHaveStoppedWithIt) {
 // around its hot spot that a tablet could ever show, and keep coming, and the capture never
 // holds the image whole.
 TEST_P(XvfbCaptureTest, AHugeCursorIsDrawnCutAroundItsHotSpotAndFramesKeepFlowing) {
-  platform::DisplayEnvironment environment = platform::currentDisplayEnvironment();
-  environment.backend = VirtualDisplayBackendKind::xvfbPerDisplay;
-  platform::setDisplayEnvironment(environment);
-  makeDisplay();
+  makeDisplayWithAServerOfItsOwn();
   auto location = platform::locateDisplay(display_->displayID());
   ASSERT_TRUE(location);
   auto own = platform::x11::Connection::open(location->xDisplay);
@@ -739,10 +741,7 @@ TEST_P(CaptureTest, ARemovedDisplayEndsTheStreamWithAnError) {
 }
 
 TEST_P(XvfbCaptureTest, CapturesADisplayWithAServerOfItsOwn) {
-  platform::DisplayEnvironment environment = platform::currentDisplayEnvironment();
-  environment.backend = VirtualDisplayBackendKind::xvfbPerDisplay;
-  platform::setDisplayEnvironment(environment);
-  makeDisplay();
+  makeDisplayWithAServerOfItsOwn();
   ASSERT_EQ(startStream(configurationFor(kWidth, kHeight)), nullptr);
   ASSERT_TRUE(collector_->waitForComplete(1));
 
