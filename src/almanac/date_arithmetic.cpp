@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "almanac/calculation_options.h"
 #include "almanac/date_components_arithmetic.h"
 #include "almanac/date_in_region.h"
 
@@ -46,18 +47,21 @@ DateInRegion DateInRegion::addingTimeInterval(double seconds) const {
 }
 
 DateInRegion DateInRegion::dateAtStartOf(Component component) const {
+  // The unit search takes only components that name a calendar unit; any other stops here.
+  unit(component);
   // The day's start alone, without the length the unit search also finds.
   if (component == Component::day)
     return DateInRegion(region_.calendar().startOfDay(date_), region_);
-  auto unit = region_.calendar().dateInterval(component, date_);
-  if (!unit) return *this;
-  return DateInRegion(unit->start, region_);
+  auto interval = region_.calendar().dateInterval(component, date_);
+  if (!interval) return *this;
+  return DateInRegion(interval->start, region_);
 }
 
 DateInRegion DateInRegion::dateAtEndOf(Component component) const {
-  auto unit = region_.calendar().dateInterval(component, date_);
-  if (!unit) return *this;
-  return DateInRegion(unit->start + unit->duration - 0.001, region_);
+  unit(component);
+  auto interval = region_.calendar().dateInterval(component, date_);
+  if (!interval) return *this;
+  return DateInRegion(interval->start + interval->duration - 0.001, region_);
 }
 
 DateInRegion DateInRegion::dateAtStartOf(const std::vector<Component>& components) const {

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "almanac/calculation_options.h"
 #include "almanac/date_in_region.h"
+#include "almanac/plain_date.h"
 #include "almanac/support/date_fixtures.h"
 
 namespace almanac {
@@ -423,9 +425,6 @@ TEST(DateArithmetic, StartsAndEndsUnits) {
   EXPECT_DOUBLE_EQ(seconds(date.dateAtStartOf({C::month, C::hour}).date()),
                    seconds(at(2024, 5, 1)));
   EXPECT_DOUBLE_EQ(seconds(date.dateAtEndOf(std::vector<C>{}).date()), seconds(date.date()));
-  // The one component that names no unit leaves the date as it is.
-  EXPECT_DOUBLE_EQ(seconds(date.dateAtStartOf(C::isLeapMonth).date()), seconds(date.date()));
-  EXPECT_DOUBLE_EQ(seconds(date.dateAtEndOf({C::isLeapMonth}).date()), seconds(date.date()));
 
   DateInRegion converted = date.converted(platform::Calendar::Identifier::buddhist,
                                           testing_dates::zone("Asia/Tokyo"), "th_TH");
@@ -433,6 +432,17 @@ TEST(DateArithmetic, StartsAndEndsUnits) {
   EXPECT_EQ(converted.region().calendar().identifier(), platform::Calendar::Identifier::buddhist);
   EXPECT_EQ(converted.year(), 2567);
   EXPECT_EQ(converted.hour(), 19);
+}
+
+// The one component that names no calendar unit is a caller's error, in every form of the search.
+TEST(DateArithmeticDeathTest, AComponentWithoutAUnitStops) {
+  DateInRegion date(at(2024, 5, 1, 10), region("GMT"));
+  const char* stop = "Unsupported type isLeapMonth";
+  EXPECT_DEATH(date.dateAtStartOf(C::isLeapMonth), stop);
+  EXPECT_DEATH(date.dateAtEndOf(C::isLeapMonth), stop);
+  EXPECT_DEATH(date.dateAtStartOf({C::month, C::isLeapMonth}), stop);
+  EXPECT_DEATH(PlainDate(at(2024, 5, 1, 10)).dateAtEndOf({C::isLeapMonth}), stop);
+  EXPECT_DEATH(units({C::year, C::isLeapMonth}), stop);
 }
 
 }  // namespace
