@@ -297,9 +297,22 @@ DateInRegion DateInRegion::nextDate(std::int64_t day, std::optional<std::int64_t
 
 DateInRegion DateInRegion::dateAt(std::int64_t dayOfMonth, std::optional<std::int64_t> monthNumber,
                                   std::optional<std::int64_t> yearNumber) const {
-  auto date = fromNumbers(yearNumber.value_or(year()), monthNumber.value_or(month()), dayOfMonth,
-                          hour(), minute(), second(), nanosecond(), region_);
-  return date.value_or(*this);
+  platform::DateComponents components;
+  // The year counts within this date's era: without one the calendar reads it in its current
+  // era (Heisei 30 would become Reiwa 30).
+  components.era = era();
+  components.year = yearNumber.value_or(year());
+  components.month = monthNumber.value_or(month());
+  components.day = dayOfMonth;
+  components.hour = hour();
+  components.minute = minute();
+  components.second = second();
+  components.nanosecond = nanosecond();
+  components.timeZone = region_.timeZone();
+  components.calendar = region_.calendar();
+  auto date = region_.calendar().date(components);
+  if (!date) return *this;
+  return DateInRegion(*date, region_);
 }
 
 DateInRegion DateInRegion::dateAt(std::int64_t weekdayOrdinal, WeekDay weekday,

@@ -418,6 +418,32 @@ TEST(DateArithmetic, FindsWeekdaysAndDaysOfTheMonth) {
   EXPECT_DOUBLE_EQ(seconds(mondays.back().date()), seconds(at(2024, 4, 29, 0, 0, 0, -4 * 3600)));
 }
 
+// Dates built from a date's own numbers stay in its era: Heisei 30 is 2018, Reiwa 30 would be
+// 2048.
+TEST(DateArithmetic, DatesBuiltFromADatesNumbersKeepItsEra) {
+  const int jst = 9 * 3600;
+  DateInRegion heisei(at(2018, 6, 14, 10, 0, 0, jst),
+                      region("Asia/Tokyo", "ja_JP", platform::Calendar::Identifier::japanese));
+  ASSERT_EQ(heisei.year(), 30);
+  struct Row {
+    const char* name;
+    DateInRegion got;
+    Date expected;
+  };
+  const Row rows[] = {
+      {"the first of the month", heisei.dateAt(1, std::nullopt, std::nullopt),
+       at(2018, 6, 1, 10, 0, 0, jst)},
+      {"the first Monday", heisei.dateAt(1, WeekDay::monday, std::nullopt, std::nullopt),
+       at(2018, 6, 4, 10, 0, 0, jst)},
+      {"the next first Monday", heisei.nextDate(1, WeekDay::monday, std::nullopt),
+       at(2018, 7, 2, 10, 0, 0, jst)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_DOUBLE_EQ(seconds(row.got.date()), seconds(row.expected));
+  }
+}
+
 TEST(DateArithmetic, StartsAndEndsUnits) {
   DateInRegion date(at(2024, 5, 1, 10), region("GMT"));
   EXPECT_DOUBLE_EQ(seconds(date.dateAtEndOf(C::day).date()),
