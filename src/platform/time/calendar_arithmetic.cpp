@@ -132,10 +132,10 @@ std::optional<UDate> landing(icu::Calendar& cal, UDate startMs, UCalendarDateFie
 }
 
 // The whole units of the field from the calendar's time to `target`, the calendar left that
-// many units on; none when they cannot be counted. ICU's own search doubles its step until it
-// passes the target and reads a step that wrapped beyond its range as one short of it (from
-// 1970, 1.5e14 s gave 16.5 million years): here a step that lands beyond the range passes the
-// target, which lies inside it.
+// many units on; none, the calendar left where it was, when they cannot be counted. ICU's own
+// search doubles its step until it passes the target and reads a step that wrapped beyond its range
+// as one short of it (from 1970, 1.5e14 s gave 16.5 million years): here a step that lands beyond
+// the range passes the target, which lies inside it.
 std::optional<std::int32_t> fieldDifference(icu::Calendar& cal, UDate target,
                                             UCalendarDateFields field) {
   UErrorCode status = U_ZERO_ERROR;
@@ -157,7 +157,11 @@ std::optional<std::int32_t> fieldDifference(icu::Calendar& cal, UDate target,
     std::int64_t high = 1;
     int order = 0;
     while ((order = compare(high)) < 0) {
-      if (high == most) return std::nullopt;  // more units than 32 bits count
+      if (high == most) {
+        // More units than 32 bits count: the calendar stays where it was.
+        cal.setTime(startMs, status);
+        return std::nullopt;
+      }
       low = high;
       high = std::min(high * 2, most);
     }
@@ -175,7 +179,11 @@ std::optional<std::int32_t> fieldDifference(icu::Calendar& cal, UDate target,
   auto count = static_cast<std::int32_t>(sign * low);
   cal.setTime(startMs, status);
   cal.add(field, count, status);
-  if (U_FAILURE(status)) return std::nullopt;
+  if (U_FAILURE(status)) {
+    status = U_ZERO_ERROR;
+    cal.setTime(startMs, status);
+    return std::nullopt;
+  }
   return count;
 }
 
