@@ -59,8 +59,8 @@ class ISOParser {
   };
   using DateStyle = ParsedDate::DateStyle;
 
-  // Scans the whole text at once. An empty text, invalid UTF-8 or any form
-  // the scanner refuses gives no parser.
+  // Scans the whole text at once. An empty text, invalid UTF-8 or any form the scanner refuses
+  // gives no parser.
   static std::optional<ISOParser> make(std::string_view text,
                                        const std::optional<Options>& options = std::nullopt);
 
