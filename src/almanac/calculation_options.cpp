@@ -1,8 +1,10 @@
 #include "almanac/calculation_options.h"
 
+#include "platform/foundation/log.h"
+
 namespace almanac {
 
-std::optional<platform::CalendarUnit> unit(platform::Calendar::Component component) {
+platform::CalendarUnit unit(platform::Calendar::Component component) {
   using C = platform::Calendar::Component;
   using U = platform::CalendarUnit;
   switch (component) {
@@ -39,15 +41,15 @@ std::optional<platform::CalendarUnit> unit(platform::Calendar::Component compone
     case C::timeZone:
       return U::timeZone;
     case C::isLeapMonth:
-      return std::nullopt;
+      break;
   }
-  return std::nullopt;
+  platform::fatal("Unsupported type isLeapMonth");
 }
 
 platform::CalendarUnit units(const platform::Calendar::ComponentSet& components) {
   platform::CalendarUnit result = platform::CalendarUnit::none;
   for (auto component : components) {
-    if (auto bit = unit(component)) result |= *bit;
+    result |= unit(component);
   }
   return result;
 }

@@ -106,9 +106,10 @@ class DateRelatedType {
   Case case_;
 };
 
-// The platform's calendar-unit bit of a component. `isLeapMonth` has none.
-std::optional<platform::CalendarUnit> unit(platform::Calendar::Component component);
-// The bits of every component of the set that has one.
+// The platform's calendar-unit bit of a component. A component without one (`isLeapMonth`) is
+// a caller's error: the program stops with "Unsupported type " and the component's name.
+platform::CalendarUnit unit(platform::Calendar::Component component);
+// The bits of every component of the set, which must all have one.
 platform::CalendarUnit units(const platform::Calendar::ComponentSet& components);
 
 }  // namespace almanac

@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "almanac/calculation_options.h"
 #include "almanac/date_components_arithmetic.h"
 #include "almanac/date_in_region.h"
 
@@ -46,18 +47,21 @@ DateInRegion DateInRegion::addingTimeInterval(double seconds) const {
 }
 
 DateInRegion DateInRegion::dateAtStartOf(Component component) const {
+  // The unit search takes only components that name a calendar unit; any other stops here.
+  unit(component);
   // The day's start alone, without the length the unit search also finds.
   if (component == Component::day)
     return DateInRegion(region_.calendar().startOfDay(date_), region_);
-  auto unit = region_.calendar().dateInterval(component, date_);
-  if (!unit) return *this;
-  return DateInRegion(unit->start, region_);
+  auto interval = region_.calendar().dateInterval(component, date_);
+  if (!interval) return *this;
+  return DateInRegion(interval->start, region_);
 }
 
 DateInRegion DateInRegion::dateAtEndOf(Component component) const {
-  auto unit = region_.calendar().dateInterval(component, date_);
-  if (!unit) return *this;
-  return DateInRegion(unit->start + unit->duration - 0.001, region_);
+  unit(component);
+  auto interval = region_.calendar().dateInterval(component, date_);
+  if (!interval) return *this;
+  return DateInRegion(interval->start + interval->duration - 0.001, region_);
 }
 
 DateInRegion DateInRegion::dateAtStartOf(const std::vector<Component>& components) const {
@@ -293,9 +297,22 @@ DateInRegion DateInRegion::nextDate(std::int64_t day, std::optional<std::int64_t
 
 DateInRegion DateInRegion::dateAt(std::int64_t dayOfMonth, std::optional<std::int64_t> monthNumber,
                                   std::optional<std::int64_t> yearNumber) const {
-  auto date = fromNumbers(yearNumber.value_or(year()), monthNumber.value_or(month()), dayOfMonth,
-                          hour(), minute(), second(), nanosecond(), region_);
-  return date.value_or(*this);
+  platform::DateComponents components;
+  // The year counts within this date's era: without one the calendar reads it in its current
+  // era (Heisei 30 would become Reiwa 30).
+  components.era = era();
+  components.year = yearNumber.value_or(year());
+  components.month = monthNumber.value_or(month());
+  components.day = dayOfMonth;
+  components.hour = hour();
+  components.minute = minute();
+  components.second = second();
+  components.nanosecond = nanosecond();
+  components.timeZone = region_.timeZone();
+  components.calendar = region_.calendar();
+  auto date = region_.calendar().date(components);
+  if (!date) return *this;
+  return DateInRegion(*date, region_);
 }
 
 DateInRegion DateInRegion::dateAt(std::int64_t weekdayOrdinal, WeekDay weekday,

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <tuple>
 
 #include "almanac/text_transformable.h"
 #include "platform/foundation/utf8.h"
@@ -78,8 +79,9 @@ std::int64_t weeksInYear(std::int64_t year) {
 }
 
 // A decimal fraction written after a separator, kept as its digits so that any length rounds
-// correctly to the millisecond.
+// correctly to the millisecond. A separator with no digit after it is a fraction of zero.
 struct Fraction {
+  bool separator = false;
   std::u32string digits;
   bool present() const { return !digits.empty(); }
   // The fraction of `unitMilliseconds`, rounded half away from zero.
@@ -129,9 +131,9 @@ class Scanner {
       ++hyphens_;
   }
 
+  // What follows the last field read is not looked at.
   ISOParser::ParsedDate scan() {
     scanDate();
-    if (options_.strict && i_ != s_.size()) throw Error::invalid;
     return d_;
   }
 
@@ -157,30 +159,47 @@ class Scanner {
   }
   bool contains(char32_t c) const { return s_.find(c) != std::u32string_view::npos; }
 
-  // A run of ASCII digits (at most `maxDigits` unless unlimited): its length and value. A run
-  // too long for a 64-bit integer is refused before any value is formed.
+  // A run of ASCII digits (at most `maxDigits` unless unlimited): its length and value. Leading
+  // zeros cost nothing; a value beyond a 64-bit integer is refused before it overflows.
   std::pair<std::size_t, std::int64_t> readInteger(std::size_t maxDigits = 0) {
     std::size_t start = i_;
-    while (atDigit() && (maxDigits == 0 || i_ - start < maxDigits))
-      ++i_;
-    std::size_t n = i_ - start;
-    if (n > 18) throw Error::notDigit;
     std::int64_t value = 0;
-    for (std::size_t k = start; k < i_; ++k)
-      value = value * 10 + (s_[k] - U'0');
-    return {n, value};
+    while (atDigit() && (maxDigits == 0 || i_ - start < maxDigits)) {
+      std::int64_t digit = s_[i_] - U'0';
+      if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10) throw Error::notDigit;
+      value = value * 10 + digit;
+      ++i_;
+    }
+    return {i_ - start, value};
   }
 
-  // "." or "," then at least one digit. Nothing when no separator is at the cursor.
+  // "." or "," then any digits. Nothing when no separator is at the cursor; a second separator
+  // makes the run no number.
   Fraction readFraction() {
     Fraction fraction;
     if (!(at(U'.') || at(U','))) return fraction;
     if (options_.time_separator == U'.' || options_.time_separator == U',') return fraction;
     consume();
-    if (!atDigit()) throw Error::notDouble;
+    fraction.separator = true;
     while (atDigit())
       fraction.digits.push_back(s_[i_++]);
+    if (at(U'.') || at(U',')) throw Error::notDouble;
     return fraction;
+  }
+
+  // A decimal number: whole digits and a fraction. No run reads 0 and leaves the cursor; a
+  // separator alone is no number. The whole part only has to be told above any field's range.
+  std::pair<std::int64_t, Fraction> readDecimal() {
+    std::int64_t whole = 0;
+    std::size_t digits = 0;
+    while (atDigit()) {
+      whole = std::min<std::int64_t>(whole * 10 + (s_[i_] - U'0'), 1'000'000);
+      ++digits;
+      ++i_;
+    }
+    Fraction fraction = readFraction();
+    if (digits == 0 && fraction.separator && !fraction.present()) throw Error::notDouble;
+    return {whole, fraction};
   }
 
   std::int64_t century() { return today_.year() - today_.year() % 100; }
@@ -449,20 +468,16 @@ class Scanner {
         minute = readInteger(2).second;
         if (consumeIf(K)) second = readInteger(2).second;
       } else {
-        auto [minuteDigits, m] = readInteger();
-        if (minuteDigits == 0) throw Error::notDouble;
-        minute = m;
-        fraction = readFraction();
+        std::tie(minute, fraction) = readDecimal();
         fractionUnit = 60'000;
-        if (!fraction.present() && at(K)) {
+        // ":" leads to the seconds whatever the separator.
+        if (at(U':') || (!fraction.present() && at(K))) {
+          // A fraction belongs to the last component written only.
+          if (fraction.present()) throw Error::invalid;
           consume();
-          auto [secondDigits, sec] = readInteger();
-          if (secondDigits == 0) throw Error::notDouble;
-          second = sec;
-          fraction = readFraction();
+          std::tie(second, fraction) = readDecimal();
           fractionUnit = 1'000;
         }
-        // A fraction belongs to the last component written only.
         if (fraction.present() && at(K)) throw Error::invalid;
       }
     } else if (atDigit()) {
@@ -509,14 +524,14 @@ class Scanner {
 
   void scanZone() {
     if (!options_.strict && current() && isWhitespace(*current())) consume();
+    // A strict read takes no whitespace before a zone; reading the time as UTC and dropping the
+    // offset written after it would give another instant.
+    if (options_.strict && offsetAfterWhitespace()) throw Error::invalid;
     if (!current()) return;
     const char32_t c = *current();
     if (c == U'+' || c == U'-') {
       consume();
-      if (!atDigit()) {
-        if (options_.strict) throw Error::invalid;
-        return;
-      }
+      if (!atDigit()) return;
       const std::int64_t sign = c == U'-' ? -1 : 1;
       std::int64_t hours = readInteger(2).second;
       std::int64_t minutes = 0;
@@ -534,6 +549,15 @@ class Scanner {
     }
   }
 
+  bool offsetAfterWhitespace() const {
+    std::size_t k = i_;
+    while (k < s_.size() && isWhitespace(s_[k]))
+      ++k;
+    if (k == i_ || k == s_.size()) return false;
+    return s_[k] == U'Z' ||
+           ((s_[k] == U'+' || s_[k] == U'-') && k + 1 < s_.size() && isDigit(s_[k + 1]));
+  }
+
   std::u32string_view s_;
   std::size_t i_ = 0;
   std::size_t hyphens_ = 0;
@@ -543,17 +567,11 @@ class Scanner {
   std::int64_t millisecond_ = 0;
 };
 
-bool validSeparator(char32_t k) {
-  return !(isDigit(k) || k == U'+' || k == U'-' || k == U'T' || k == U'W' || k == U'Z' ||
-           isWhitespace(k));
-}
-
 }  // namespace
 
 std::optional<ISOParser> ISOParser::make(std::string_view text,
                                          const std::optional<Options>& given) {
   Options options = given.value_or(Options());
-  if (!validSeparator(options.time_separator)) return std::nullopt;
   auto decoded = platform::utf8::decode(text);
   if (!decoded) return std::nullopt;
   std::size_t begin = 0, end = decoded->size();

@@ -32,8 +32,8 @@ class ISOParser {
   struct Options {
     // Between hours, minutes and seconds, and between the hours and minutes of an offset.
     char32_t time_separator = U':';
-    // Refuses the one-digit forms, checks ordinal days and week numbers against the year, skips
-    // no whitespace before the zone and requires the whole text to be read.
+    // Refuses the one-digit forms, checks ordinal days and week numbers against the year and
+    // skips no whitespace before the zone. Text after what was read is ignored in both modes.
     bool strict = false;
 
     Options() = default;
@@ -59,8 +59,8 @@ class ISOParser {
   };
   using DateStyle = ParsedDate::DateStyle;
 
-  // Scans the whole text at once. An empty text, invalid UTF-8, a refused separator or any form
-  // the scanner refuses gives no parser.
+  // Scans the whole text at once. An empty text, invalid UTF-8 or any form the scanner refuses
+  // gives no parser.
   static std::optional<ISOParser> make(std::string_view text,
                                        const std::optional<Options>& options = std::nullopt);
 

@@ -89,13 +89,11 @@ TEST(CalculationOptions, MapComponentsToUnitBits) {
   using C = platform::Calendar::Component;
   using U = platform::CalendarUnit;
   EXPECT_EQ(unit(C::nanosecond), U::nanosecond);
-  EXPECT_EQ(static_cast<std::uint64_t>(*unit(C::nanosecond)), 32768u);
-  EXPECT_EQ(static_cast<std::uint64_t>(*unit(C::timeZone)), 2097152u);
-  EXPECT_EQ(static_cast<std::uint64_t>(*unit(C::era)), 2u);
-  EXPECT_EQ(static_cast<std::uint64_t>(*unit(C::weekday)), 512u);
-  EXPECT_FALSE(unit(C::isLeapMonth));
-  EXPECT_EQ(static_cast<std::uint64_t>(units({C::year, C::month, C::day, C::isLeapMonth})),
-            4u | 8u | 16u);
+  EXPECT_EQ(static_cast<std::uint64_t>(unit(C::nanosecond)), 32768u);
+  EXPECT_EQ(static_cast<std::uint64_t>(unit(C::timeZone)), 2097152u);
+  EXPECT_EQ(static_cast<std::uint64_t>(unit(C::era)), 2u);
+  EXPECT_EQ(static_cast<std::uint64_t>(unit(C::weekday)), 512u);
+  EXPECT_EQ(static_cast<std::uint64_t>(units({C::year, C::month, C::day})), 4u | 8u | 16u);
   EXPECT_TRUE(platform::contains(units({C::hour, C::minute}), U::minute));
   EXPECT_FALSE(platform::contains(units({C::hour}), U::minute));
 }

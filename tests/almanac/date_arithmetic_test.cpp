@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "almanac/calculation_options.h"
 #include "almanac/date_in_region.h"
+#include "almanac/plain_date.h"
 #include "almanac/support/date_fixtures.h"
 
 namespace almanac {
@@ -416,6 +418,32 @@ TEST(DateArithmetic, FindsWeekdaysAndDaysOfTheMonth) {
   EXPECT_DOUBLE_EQ(seconds(mondays.back().date()), seconds(at(2024, 4, 29, 0, 0, 0, -4 * 3600)));
 }
 
+// Dates built from a date's own numbers stay in its era: Heisei 30 is 2018, Reiwa 30 would be
+// 2048.
+TEST(DateArithmetic, DatesBuiltFromADatesNumbersKeepItsEra) {
+  const int jst = 9 * 3600;
+  DateInRegion heisei(at(2018, 6, 14, 10, 0, 0, jst),
+                      region("Asia/Tokyo", "ja_JP", platform::Calendar::Identifier::japanese));
+  ASSERT_EQ(heisei.year(), 30);
+  struct Row {
+    const char* name;
+    DateInRegion got;
+    Date expected;
+  };
+  const Row rows[] = {
+      {"the first of the month", heisei.dateAt(1, std::nullopt, std::nullopt),
+       at(2018, 6, 1, 10, 0, 0, jst)},
+      {"the first Monday", heisei.dateAt(1, WeekDay::monday, std::nullopt, std::nullopt),
+       at(2018, 6, 4, 10, 0, 0, jst)},
+      {"the next first Monday", heisei.nextDate(1, WeekDay::monday, std::nullopt),
+       at(2018, 7, 2, 10, 0, 0, jst)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_DOUBLE_EQ(seconds(row.got.date()), seconds(row.expected));
+  }
+}
+
 TEST(DateArithmetic, StartsAndEndsUnits) {
   DateInRegion date(at(2024, 5, 1, 10), region("GMT"));
   EXPECT_DOUBLE_EQ(seconds(date.dateAtEndOf(C::day).date()),
@@ -423,9 +451,6 @@ TEST(DateArithmetic, StartsAndEndsUnits) {
   EXPECT_DOUBLE_EQ(seconds(date.dateAtStartOf({C::month, C::hour}).date()),
                    seconds(at(2024, 5, 1)));
   EXPECT_DOUBLE_EQ(seconds(date.dateAtEndOf(std::vector<C>{}).date()), seconds(date.date()));
-  // The one component that names no unit leaves the date as it is.
-  EXPECT_DOUBLE_EQ(seconds(date.dateAtStartOf(C::isLeapMonth).date()), seconds(date.date()));
-  EXPECT_DOUBLE_EQ(seconds(date.dateAtEndOf({C::isLeapMonth}).date()), seconds(date.date()));
 
   DateInRegion converted = date.converted(platform::Calendar::Identifier::buddhist,
                                           testing_dates::zone("Asia/Tokyo"), "th_TH");
@@ -433,6 +458,17 @@ TEST(DateArithmetic, StartsAndEndsUnits) {
   EXPECT_EQ(converted.region().calendar().identifier(), platform::Calendar::Identifier::buddhist);
   EXPECT_EQ(converted.year(), 2567);
   EXPECT_EQ(converted.hour(), 19);
+}
+
+// The one component that names no calendar unit is a caller's error, in every form of the search.
+TEST(DateArithmeticDeathTest, AComponentWithoutAUnitStops) {
+  DateInRegion date(at(2024, 5, 1, 10), region("GMT"));
+  const char* stop = "Unsupported type isLeapMonth";
+  EXPECT_DEATH(date.dateAtStartOf(C::isLeapMonth), stop);
+  EXPECT_DEATH(date.dateAtEndOf(C::isLeapMonth), stop);
+  EXPECT_DEATH(date.dateAtStartOf({C::month, C::isLeapMonth}), stop);
+  EXPECT_DEATH(PlainDate(at(2024, 5, 1, 10)).dateAtEndOf({C::isLeapMonth}), stop);
+  EXPECT_DEATH(units({C::year, C::isLeapMonth}), stop);
 }
 
 }  // namespace

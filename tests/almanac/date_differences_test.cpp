@@ -91,5 +91,30 @@ TEST(DateDifferences, GivesComponentsSinceAnotherDate) {
             platform::DateComponents{});
 }
 
+// Millions of years are counted as far as the calendar reaches; the expected figures are the
+// Gregorian calendar's, found by whole 400-year cycles of 146,097 days.
+TEST(DateDifferences, CountsYearsAndMonthsAcrossMillionsOfYears) {
+  struct Row {
+    double seconds;
+    std::optional<std::int64_t> years, months, days;
+  };
+  const Row rows[] = {
+      // 4755280-10-10T02:40Z
+      {1.5e14, 4'753'310, 57'039'729, 1'736'111'111},
+      // 5705942-12-07T08:00Z
+      {1.8e14, 5'703'972, 68'447'675, 2'083'333'333},
+  };
+  const auto epoch = gmt(Date::fromTimeIntervalSince1970(0));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.seconds);
+    const auto far = gmt(Date::fromTimeIntervalSince1970(row.seconds));
+    EXPECT_EQ(epoch.componentDifference(C::year, far), row.years);
+    EXPECT_EQ(epoch.componentDifference(C::month, far), row.months);
+    EXPECT_EQ(epoch.componentDifference(C::day, far), row.days);
+    auto all = epoch.componentDifferences({C::year, C::month, C::day}, far);
+    EXPECT_EQ(all[C::year], row.years);
+  }
+}
+
 }  // namespace
 }  // namespace almanac

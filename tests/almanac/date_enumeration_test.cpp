@@ -50,8 +50,9 @@ struct FixedCase {
   std::vector<double> expected;
 };
 
-// Every list ends, repeats no date and does not drift.
-TEST(DateEnumeration, CountsEachFixedStepFromTheStart) {
+// Each date is the last one plus the increment, the same with fixed components as with a closure
+// that returns them; every list ends and repeats no date.
+TEST(DateEnumeration, StepsTheFixedIncrementFromEachDate) {
   const int sao = -3 * 3600;
   const int saoDst = -2 * 3600;
   const int apia = -10 * 3600;
@@ -59,11 +60,12 @@ TEST(DateEnumeration, CountsEachFixedStepFromTheStart) {
   const std::vector<FixedCase> cases = {
       {"monthly from 31 January", "GMT", at(2024, 1, 31), at(2024, 5, 1),
        components({{C::month, 1}}),
-       instants({at(2024, 1, 31), at(2024, 2, 29), at(2024, 3, 31), at(2024, 4, 30)})},
+       instants({at(2024, 1, 31), at(2024, 2, 29), at(2024, 3, 29), at(2024, 4, 29)})},
+      // The clock moved to 01:00 stays there: the next day steps from it.
       {"daily over a missing midnight", "America/Sao_Paulo", at(2018, 11, 3, 0, 0, 0, sao),
-       at(2018, 11, 5, 0, 0, 0, saoDst), components({{C::day, 1}}),
+       at(2018, 11, 5, 1, 0, 0, saoDst), components({{C::day, 1}}),
        instants({at(2018, 11, 3, 0, 0, 0, sao), at(2018, 11, 4, 1, 0, 0, saoDst),
-                 at(2018, 11, 5, 0, 0, 0, saoDst)})},
+                 at(2018, 11, 5, 1, 0, 0, saoDst)})},
       {"daily over a missing day", "Pacific/Apia", at(2011, 12, 28, 10, 0, 0, apia),
        at(2012, 1, 2, 10, 0, 0, apiaAfter), components({{C::day, 1}}),
        instants({at(2011, 12, 28, 10, 0, 0, apia), at(2011, 12, 29, 10, 0, 0, apia),
@@ -91,6 +93,10 @@ TEST(DateEnumeration, CountsEachFixedStepFromTheStart) {
     auto dates = DateInRegion::enumerateDates(DateInRegion(c.from, here), DateInRegion(c.to, here),
                                               c.increment);
     EXPECT_EQ(instants(dates), c.expected);
+    auto stepped =
+        DateInRegion::enumerateDates(DateInRegion(c.from, here), DateInRegion(c.to, here),
+                                     [&](const DateInRegion&) { return c.increment; });
+    EXPECT_EQ(instants(stepped), c.expected);
     EXPECT_EQ(capture.text(), "");
   }
 }

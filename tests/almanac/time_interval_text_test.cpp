@@ -144,6 +144,14 @@ TEST_F(TimeIntervalTextTest, IntervalsBeyondTheCalendarWriteAndCountNothing) {
   }
 }
 
+// 1.5e14 s after 1970 is 4755280-10-10T02:40Z (by whole 400-year cycles of 146,097 days).
+TEST_F(TimeIntervalTextTest, AClockOfMillionsOfYearsCountsThem) {
+  almanac_testing::FrozenClock clock(at(1970, 1, 1));
+  EXPECT_EQ(toClock(1.5e14), "4753310:09:09:02:40:00");
+  const DateInRegion end(platform::Date::fromTimeIntervalSince1970(1.5e14), region("GMT"));
+  EXPECT_EQ(toUnit(1.5e14, C::year, end), 4'753'310);
+}
+
 std::string icuMeasures(const char* locale, UMeasureFormatWidth width) {
   UErrorCode status = U_ZERO_ERROR;
   icu::MeasureFormat format{icu::Locale(locale), width, status};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -132,19 +133,26 @@ class TimePeriod : public TimePeriodProtocol, public std::enable_shared_from_thi
     return period.hasSameBounds(other);
   }
 
+  // Subclasses may replace the bounds' accessors and the four operations that make new periods.
   std::optional<DateInRegion> start() const override { return start_; }
   void setStart(std::optional<DateInRegion> start) override { start_ = std::move(start); }
+  virtual void modifyStart(const std::function<void(std::optional<DateInRegion>&)>& change) {
+    change(start_);
+  }
   std::optional<DateInRegion> end() const override { return end_; }
   void setEnd(std::optional<DateInRegion> end) override { end_ = std::move(end); }
+  virtual void modifyEnd(const std::function<void(std::optional<DateInRegion>&)>& change) {
+    change(end_);
+  }
 
   // New periods; the receiver is left as it is. Recomputed bounds are new dates in the region
   // of the bound they came from, without formatter; absent bounds stay absent.
-  std::shared_ptr<TimePeriod> moved(double seconds) const;
+  virtual std::shared_ptr<TimePeriod> moved(double seconds) const;
   // No period when the calendar makes no date for a present bound.
-  std::shared_ptr<TimePeriod> moved(const platform::DateComponents& components) const;
+  virtual std::shared_ptr<TimePeriod> moved(const platform::DateComponents& components) const;
   // At the center both bounds move by the full amount, so the period grows by twice it.
-  std::shared_ptr<TimePeriod> extended(double seconds, TimePeriodAnchor anchor) const;
-  std::shared_ptr<TimePeriod> reduced(double seconds, TimePeriodAnchor anchor) const;
+  virtual std::shared_ptr<TimePeriod> extended(double seconds, TimePeriodAnchor anchor) const;
+  virtual std::shared_ptr<TimePeriod> reduced(double seconds, TimePeriodAnchor anchor) const;
   std::shared_ptr<TimePeriod> extendedAtBeginning(double seconds) const {
     return extended(seconds, TimePeriodAnchor::beginning);
   }

@@ -153,14 +153,14 @@ void TimePeriodCollection::recomputeBounds() {
   }
 }
 
-std::optional<DateInRegion> TimePeriodCollection::earlierOf(const std::optional<DateInRegion>& a,
-                                                            const std::optional<DateInRegion>& b) {
+std::optional<DateInRegion> TimePeriodCollection::earlierOf(
+    const std::optional<DateInRegion>& a, const std::optional<DateInRegion>& b) const {
   if (!a || !b) return std::nullopt;
   return *a <= *b ? a : b;
 }
 
-std::optional<DateInRegion> TimePeriodCollection::laterOf(const std::optional<DateInRegion>& a,
-                                                          const std::optional<DateInRegion>& b) {
+std::optional<DateInRegion> TimePeriodCollection::laterOf(
+    const std::optional<DateInRegion>& a, const std::optional<DateInRegion>& b) const {
   if (!a || !b) return std::nullopt;
   return *a >= *b ? a : b;
 }

@@ -95,10 +95,10 @@ class TimePeriodCollection : public TimePeriodGroup {
   virtual void widenBounds(const TimePeriodProtocol& period);
   virtual void recomputeBounds();
   // Absent when either is; the earlier (later) one, the first on a tie.
-  static std::optional<DateInRegion> earlierOf(const std::optional<DateInRegion>& a,
-                                               const std::optional<DateInRegion>& b);
-  static std::optional<DateInRegion> laterOf(const std::optional<DateInRegion>& a,
-                                             const std::optional<DateInRegion>& b);
+  virtual std::optional<DateInRegion> earlierOf(const std::optional<DateInRegion>& a,
+                                                const std::optional<DateInRegion>& b) const;
+  virtual std::optional<DateInRegion> laterOf(const std::optional<DateInRegion>& a,
+                                              const std::optional<DateInRegion>& b) const;
 
  private:
   // The "comes before" answer of the sort type.

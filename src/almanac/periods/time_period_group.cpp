@@ -31,9 +31,17 @@ void TimePeriodGroup::setPeriods(std::vector<TimePeriodPointer> periods) {
   periods_ = withoutEmpty(std::move(periods));
 }
 
+void TimePeriodGroup::modifyPeriods(
+    const std::function<void(std::vector<TimePeriodPointer>&)>& change) {
+  change(periods_);
+  std::erase(periods_, nullptr);
+}
+
 std::optional<double> TimePeriodGroup::span() const {
-  if (!start_ || !end_) return std::nullopt;
-  return end_->timeIntervalSince(*start_);
+  auto first = start();
+  auto last = end();
+  if (!first || !last) return std::nullopt;
+  return last->timeIntervalSince(*first);
 }
 
 TimePeriodPointer TimePeriodGroup::period(std::int64_t index) const {

@@ -48,18 +48,23 @@ class TimePeriodGroup {
       : TimePeriodGroup(std::move(periods).value_or(std::vector<TimePeriodPointer>{})) {}
   virtual ~TimePeriodGroup() = default;
 
+  // Subclasses may replace any of the operations below but `mapPeriods`, whose result type is
+  // the transform's (a template cannot be virtual).
+
   // A copy: later changes to the group do not reach it.
-  std::vector<TimePeriodPointer> periods() const { return periods_; }
-  void setPeriods(std::vector<TimePeriodPointer> periods);
-  std::optional<DateInRegion> start() const { return start_; }
-  std::optional<DateInRegion> end() const { return end_; }
+  virtual std::vector<TimePeriodPointer> periods() const { return periods_; }
+  virtual void setPeriods(std::vector<TimePeriodPointer> periods);
+  // Empty pointers the change leaves in the list are dropped.
+  virtual void modifyPeriods(const std::function<void(std::vector<TimePeriodPointer>&)>& change);
+  virtual std::optional<DateInRegion> start() const { return start_; }
+  virtual std::optional<DateInRegion> end() const { return end_; }
 
   // End minus start in seconds, signed; none without both.
-  std::optional<double> span() const;
-  std::size_t numberOfPeriods() const { return periods_.size(); }
-  Iterator makeIterator() const { return Iterator(periods_); }
+  virtual std::optional<double> span() const;
+  virtual std::size_t numberOfPeriods() const { return periods_.size(); }
+  virtual Iterator makeIterator() const { return Iterator(periods_); }
   // The period at the index; an empty pointer outside the list.
-  TimePeriodPointer period(std::int64_t index) const;
+  virtual TimePeriodPointer period(std::int64_t index) const;
 
   // The closures may throw; the exception reaches the caller as it is.
   template <class Transform>
@@ -72,14 +77,13 @@ class TimePeriodGroup {
       result.push_back(transform(period));
     return result;
   }
-  std::vector<TimePeriodPointer> filterPeriods(const Predicate& isIncluded) const;
-  void forEachPeriod(const Body& body) const;
+  virtual std::vector<TimePeriodPointer> filterPeriods(const Predicate& isIncluded) const;
+  virtual void forEachPeriod(const Body& body) const;
   // Runs of the list between the separators, separators left out; at most `maxSplits` cuts (a
   // negative maximum makes none), the rest forming the last run. With the flag set, empty runs
   // are left out and do not count as cuts.
-  std::vector<std::vector<TimePeriodPointer>> splitPeriods(std::int64_t maxSplits,
-                                                           bool omittingEmptySubsequences,
-                                                           const Predicate& isSeparator) const;
+  virtual std::vector<std::vector<TimePeriodPointer>> splitPeriods(
+      std::int64_t maxSplits, bool omittingEmptySubsequences, const Predicate& isSeparator) const;
 
   // The same periods by bounds, whatever their order: both lists sorted (no start first, then
   // the latest start first, ties in list order) and compared pair by pair. The groups' own
@@ -87,8 +91,15 @@ class TimePeriodGroup {
   friend bool operator==(const TimePeriodGroup& a, const TimePeriodGroup& b);
 
  protected:
-  void setStart(std::optional<DateInRegion> start) { start_ = std::move(start); }
-  void setEnd(std::optional<DateInRegion> end) { end_ = std::move(end); }
+  // Only the subclasses keep the group's bounds.
+  virtual void setStart(std::optional<DateInRegion> start) { start_ = std::move(start); }
+  virtual void modifyStart(const std::function<void(std::optional<DateInRegion>&)>& change) {
+    change(start_);
+  }
+  virtual void setEnd(std::optional<DateInRegion> end) { end_ = std::move(end); }
+  virtual void modifyEnd(const std::function<void(std::optional<DateInRegion>&)>& change) {
+    change(end_);
+  }
   // The list itself, for the subclasses' changes.
   std::vector<TimePeriodPointer>& list() { return periods_; }
   const std::vector<TimePeriodPointer>& list() const { return periods_; }

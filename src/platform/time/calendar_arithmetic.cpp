@@ -86,6 +86,107 @@ std::optional<Date> rolled(const Calendar& calendar, const DateComponents& compo
   return result;
 }
 
+constexpr double kMillisecondsInDay = 86'400'000.0;
+
+// The fewest and most milliseconds `count` units of a field span from any date in any of the
+// platform's calendars, with two days for changes of a zone's offset; none where no bound holds
+// (eras). Thirteen months in a row hold a whole year even with the short thirteenth month of
+// some calendars.
+std::optional<std::pair<double, double>> unitSpan(UCalendarDateFields field, double count) {
+  auto days = [](double fewest, double most) {
+    return std::pair{(fewest - 2) * kMillisecondsInDay, (most + 2) * kMillisecondsInDay};
+  };
+  switch (field) {
+    case UCAL_YEAR:
+    case UCAL_YEAR_WOY:
+      return days(count * 353, count * 386);
+    case UCAL_MONTH:
+      return days(std::floor(count / 13) * 353, count * 31);
+    case UCAL_WEEK_OF_YEAR:
+    case UCAL_WEEK_OF_MONTH:
+    case UCAL_DAY_OF_WEEK_IN_MONTH:
+      return days(count * 7, count * 7);
+    case UCAL_DATE:
+    case UCAL_DAY_OF_WEEK:
+      return days(count, count);
+    default:
+      return std::nullopt;
+  }
+}
+
+// Where `count` units of the field from `startMs` land; none when that lies beyond what the
+// calendar can count in. Past its range ICU wraps or clamps rather than failing, so a landing
+// outside the range, or where that many units cannot reach, is taken as beyond it.
+std::optional<UDate> landing(icu::Calendar& cal, UDate startMs, UCalendarDateFields field,
+                             std::int32_t count) {
+  UErrorCode status = U_ZERO_ERROR;
+  cal.setTime(startMs, status);
+  cal.add(field, count, status);
+  UDate ms = cal.getTime(status);
+  if (U_FAILURE(status) || !wall_clock::inRange(ms)) return std::nullopt;
+  if (auto span = unitSpan(field, std::fabs(static_cast<double>(count)))) {
+    double moved = count < 0 ? startMs - ms : ms - startMs;
+    if (moved < span->first || moved > span->second) return std::nullopt;
+  }
+  return ms;
+}
+
+// The whole units of the field from the calendar's time to `target`, the calendar left that
+// many units on; none, the calendar left where it was, when they cannot be counted. ICU's own
+// search doubles its step until it passes the target and reads a step that wrapped beyond its range
+// as one short of it (from 1970, 1.5e14 s gave 16.5 million years): here a step that lands beyond
+// the range passes the target, which lies inside it.
+std::optional<std::int32_t> fieldDifference(icu::Calendar& cal, UDate target,
+                                            UCalendarDateFields field) {
+  UErrorCode status = U_ZERO_ERROR;
+  const UDate startMs = cal.getTime(status);
+  if (U_FAILURE(status) || !wall_clock::inRange(startMs) || !wall_clock::inRange(target)) {
+    return std::nullopt;
+  }
+  const std::int64_t sign = target < startMs ? -1 : 1;
+  // Below zero: short of the target; zero: on it; above: past it.
+  auto compare = [&](std::int64_t count) {
+    auto ms = landing(cal, startMs, field, static_cast<std::int32_t>(sign * count));
+    if (!ms) return 1;
+    double ahead = (*ms - target) * static_cast<double>(sign);
+    return ahead < 0 ? -1 : ahead > 0 ? 1 : 0;
+  };
+  constexpr std::int64_t most = std::numeric_limits<std::int32_t>::max();
+  std::int64_t low = 0;
+  if (target != startMs) {
+    std::int64_t high = 1;
+    int order = 0;
+    while ((order = compare(high)) < 0) {
+      if (high == most) {
+        // More units than 32 bits count: the calendar stays where it was.
+        cal.setTime(startMs, status);
+        return std::nullopt;
+      }
+      low = high;
+      high = std::min(high * 2, most);
+    }
+    if (order == 0) low = high;
+    while (order != 0 && high - low > 1) {
+      std::int64_t middle = low + (high - low) / 2;
+      order = compare(middle);
+      if (order > 0) {
+        high = middle;
+      } else {
+        low = middle;
+      }
+    }
+  }
+  auto count = static_cast<std::int32_t>(sign * low);
+  cal.setTime(startMs, status);
+  cal.add(field, count, status);
+  if (U_FAILURE(status)) {
+    status = U_ZERO_ERROR;
+    cal.setTime(startMs, status);
+    return std::nullopt;
+  }
+  return count;
+}
+
 }  // namespace
 
 std::optional<Date> Calendar::date(const DateComponents& components) const {
@@ -280,9 +381,7 @@ DateComponents Calendar::dateComponents(const ComponentSet& components, Date sta
 
   auto difference = [&](Component component, UCalendarDateFields field) {
     if (!components.contains(component)) return;
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t count = cal->fieldDifference(target, field, status);
-    if (U_SUCCESS(status)) result.setValue(count, component);
+    if (auto count = fieldDifference(*cal, target, field)) result.setValue(*count, component);
   };
 
   if (components.contains(Component::era)) {
@@ -300,10 +399,10 @@ DateComponents Calendar::dateComponents(const ComponentSet& components, Date sta
   if (components.contains(Component::quarter)) {
     UErrorCode status = U_ZERO_ERROR;
     UDate before = cal->getTime(status);
-    int32_t months = cal->fieldDifference(target, UCAL_MONTH, status);
+    auto months = fieldDifference(*cal, target, UCAL_MONTH);
     // Quarters count months without using them up: the months stay for the month component.
     setTime(*cal, before);
-    if (U_SUCCESS(status)) result.quarter = months / 3;
+    if (months) result.quarter = *months / 3;
   }
   difference(Component::month, UCAL_MONTH);
   difference(Component::weekOfYear, UCAL_WEEK_OF_YEAR);

@@ -9,6 +9,7 @@
 
 #include "almanac/periods/support/period_fixtures.h"
 #include "almanac/periods/time_period_chain.h"
+#include "almanac/periods/time_period_collection.h"
 #include "almanac/periods/time_period_group.h"
 
 namespace almanac {
@@ -20,6 +21,44 @@ using period_testing::period;
 using period_testing::seconds;
 using period_testing::secondsAt;
 using period_testing::span;
+
+// Subclasses replace the classes' operations, and the classes' own steps reach the replacements.
+TEST(TimePeriodGroup, TheClassesStepsReachASubclassesOperations) {
+  // A period that grows twice as much as asked.
+  struct Eager : TimePeriod {
+    using TimePeriod::TimePeriod;
+    std::shared_ptr<TimePeriod> extended(double seconds, TimePeriodAnchor anchor) const override {
+      return TimePeriod::extended(2 * seconds, anchor);
+    }
+  };
+  Eager eager(at(10), at(11));
+  EXPECT_EQ(bounds({eager.extendedAtBeginning(600)}), (std::vector{span(10, 0, 11, 20)}));
+
+  // A group that shows its periods last first.
+  struct Reversed : TimePeriodGroup {
+    using TimePeriodGroup::TimePeriodGroup;
+    std::vector<TimePeriodPointer> periods() const override {
+      auto list = TimePeriodGroup::periods();
+      return {list.rbegin(), list.rend()};
+    }
+  };
+  Reversed shown({period(9, 0, 10, 0), period(12, 0, 12, 30)});
+  TimePeriodChain chain;
+  chain.appendGroup(shown);
+  EXPECT_EQ(bounds(chain.periods()), (std::vector{span(12, 0, 12, 30), span(12, 30, 13, 30)}));
+
+  // A collection whose end is the earliest end, not the latest.
+  struct EarliestEnd : TimePeriodCollection {
+    std::optional<DateInRegion> laterOf(const std::optional<DateInRegion>& a,
+                                        const std::optional<DateInRegion>& b) const override {
+      return earlierOf(a, b);
+    }
+  };
+  EarliestEnd collection;
+  collection.appendPeriod(period(9, 0, 12, 0));
+  collection.appendPeriod(period(10, 0, 11, 0));
+  EXPECT_EQ(seconds(collection.end()), secondsAt(11));
+}
 
 TEST(TimePeriodGroup, StartsWithoutBoundsWhateverItHolds) {
   TimePeriodGroup empty;
