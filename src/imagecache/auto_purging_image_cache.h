@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -161,11 +162,17 @@ class AutoPurgingImageCache : public ImageRequestCache<Image> {
   }
 
  protected:
+  // For derived caches: a capacity below the preferred usage throws std::invalid_argument (`make`
+  // answers null instead).
   AutoPurgingImageCache(std::uint64_t memoryCapacity, std::uint64_t preferredMemoryUsageAfterPurge)
       : memoryCapacity_(memoryCapacity),
         preferredMemoryUsageAfterPurge_(preferredMemoryUsageAfterPurge),
         queue_(platform::DispatchQueue::serial(makeImageCacheQueueLabel())),
-        state_(std::make_shared<State>()) {}
+        state_(std::make_shared<State>()) {
+    if (memoryCapacity < preferredMemoryUsageAfterPurge) {
+      throw std::invalid_argument("An image cache's capacity is below its preferred usage.");
+    }
+  }
 
  private:
   // What `addForRequest` hands to `addWithIdentifier` beside the key, on the calling thread.
