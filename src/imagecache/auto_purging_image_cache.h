@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -62,14 +63,22 @@ class AutoPurgingImageCache : public ImageRequestCache<Image> {
   std::uint64_t preferredMemoryUsageAfterPurge() const { return preferredMemoryUsageAfterPurge_; }
   const platform::DispatchQueuePtr& synchronizationQueue() const { return queue_; }
 
-  std::uint64_t usedMemory() const {
+  virtual ~AutoPurgingImageCache() = default;
+
+  virtual std::uint64_t usedMemory() const {
     return queue_->sync([state = state_] { return state->currentMemoryUsage; });
   }
 
   // ---- ImageCache ----------------------------------------------------------------------------
 
   void addWithIdentifier(ImagePtr image, const std::string& identifier) override {
-    add(std::move(image), identifier, std::nullopt);
+    // Stored through `addForRequest`: the entry remembers the address it was stored for.
+    std::optional<std::string> requestURL;
+    if (PendingRequest* pending = pendingRequest(); pending && pending->key == identifier) {
+      requestURL = std::move(pending->requestURL);
+      pendingRequest() = nullptr;
+    }
+    add(std::move(image), identifier, std::move(requestURL));
   }
 
   bool removeWithIdentifier(const std::string& identifier) override {
@@ -104,7 +113,13 @@ class AutoPurgingImageCache : public ImageRequestCache<Image> {
 
   void addForRequest(ImagePtr image, const platform::URLRequest& request,
                      const std::optional<std::string>& identifier) override {
-    add(std::move(image), cacheKey(request, identifier), requestURLText(request));
+    PendingRequest pending{cacheKey(request, identifier), cacheKey(request, std::nullopt)};
+    struct Restore {
+      PendingRequest* previous = pendingRequest();
+      ~Restore() { pendingRequest() = previous; }
+    } restore;
+    pendingRequest() = &pending;
+    addWithIdentifier(std::move(image), pending.key);
   }
 
   bool removeForRequest(const platform::URLRequest& request,
@@ -120,8 +135,8 @@ class AutoPurgingImageCache : public ImageRequestCache<Image> {
   // Removes the image of the request's address and every filtered variant stored for that
   // same address. Images of other addresses stay, also those whose address merely begins with
   // this one's.
-  bool removeMatchingRequestURL(const platform::URLRequest& request) {
-    return queue_->sync([state = state_, url = requestURLText(request)] {
+  virtual bool removeMatchingRequestURL(const platform::URLRequest& request) {
+    return queue_->sync([state = state_, url = cacheKey(request, std::nullopt)] {
       bool removed = false;
       for (auto it = state->cachedImages.begin(); it != state->cachedImages.end();) {
         const CachedImage& entry = it->second;
@@ -139,25 +154,42 @@ class AutoPurgingImageCache : public ImageRequestCache<Image> {
   }
 
   // The request's address, then "-" and the identifier when one is given.
-  static std::string cacheKey(const platform::URLRequest& request,
-                              const std::optional<std::string>& identifier) {
+  virtual std::string cacheKey(const platform::URLRequest& request,
+                               const std::optional<std::string>& identifier) const {
     std::string key = requestURLText(request);
     if (identifier) key += "-" + *identifier;
     return key;
   }
 
+ protected:
+  // For derived caches: a capacity below the preferred usage throws std::invalid_argument (`make`
+  // answers null instead).
+  AutoPurgingImageCache(std::uint64_t memoryCapacity, std::uint64_t preferredMemoryUsageAfterPurge)
+      : memoryCapacity_(memoryCapacity),
+        preferredMemoryUsageAfterPurge_(preferredMemoryUsageAfterPurge),
+        queue_(platform::DispatchQueue::serial(makeImageCacheQueueLabel())),
+        state_(std::make_shared<State>()) {
+    if (memoryCapacity < preferredMemoryUsageAfterPurge) {
+      throw std::invalid_argument("An image cache's capacity is below its preferred usage.");
+    }
+  }
+
  private:
+  // What `addForRequest` hands to `addWithIdentifier` beside the key, on the calling thread.
+  struct PendingRequest {
+    std::string key;
+    std::optional<std::string> requestURL;
+  };
+  static PendingRequest*& pendingRequest() {
+    static thread_local PendingRequest* pending = nullptr;
+    return pending;
+  }
+
   struct State {
     std::unordered_map<std::string, CachedImage> cachedImages;
     std::uint64_t currentMemoryUsage = 0;
     std::uint64_t accessCounter = 0;
   };
-
-  AutoPurgingImageCache(std::uint64_t memoryCapacity, std::uint64_t preferredMemoryUsageAfterPurge)
-      : memoryCapacity_(memoryCapacity),
-        preferredMemoryUsageAfterPurge_(preferredMemoryUsageAfterPurge),
-        queue_(platform::DispatchQueue::serial(makeImageCacheQueueLabel())),
-        state_(std::make_shared<State>()) {}
 
   static std::string requestURLText(const platform::URLRequest& request) {
     return request.url ? request.url->absoluteString() : std::string();

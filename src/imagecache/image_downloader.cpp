@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "halyard/core/http_header_views.h"
@@ -107,6 +108,11 @@ const std::shared_ptr<ImageDownloader>& ImageDownloader::shared() {
 
 // ---- Construction -----------------------------------------------------------------------------
 
+bool ImageDownloader::acceptsSession(const halyard::SessionPtr& session,
+                                     int maximumActiveDownloads) {
+  return session && !session->startRequestsImmediately() && maximumActiveDownloads >= 1;
+}
+
 ImageDownloader::ImageDownloader(halyard::SessionPtr session,
                                  DownloadPrioritization downloadPrioritization,
                                  int maximumActiveDownloads, ImageRequestCachePtr imageCache)
@@ -117,12 +123,16 @@ ImageDownloader::ImageDownloader(halyard::SessionPtr session,
       synchronizationQueue_(
           platform::DispatchQueue::serial(randomQueueLabel("synchronizationqueue"))),
       responseQueue_(platform::DispatchQueue::concurrent(randomQueueLabel("responsequeue"))) {
+  if (!acceptsSession(session_, maximumActiveDownloads_)) {
+    throw std::invalid_argument(
+        "An image downloader needs a session that leaves its requests unstarted and room for at "
+        "least one download.");
+  }
   state_.imageResponseSerializer = std::make_shared<const ImageResponseSerializer>(1.0, true);
 }
 
-std::shared_ptr<ImageDownloader> ImageDownloader::initWithConfiguration(
-    platform::URLSessionConfiguration configuration, DownloadPrioritization downloadPrioritization,
-    int maximumActiveDownloads, ImageRequestCachePtr imageCache, std::int64_t maximumBodyBytes) {
+halyard::SessionPtr ImageDownloader::makeSession(platform::URLSessionConfiguration configuration,
+                                                 std::int64_t maximumBodyBytes) {
   if (maximumBodyBytes > 0 &&
       (configuration.maximumBodyBytes <= 0 || configuration.maximumBodyBytes > maximumBodyBytes)) {
     configuration.maximumBodyBytes = maximumBodyBytes;
@@ -134,23 +144,26 @@ std::shared_ptr<ImageDownloader> ImageDownloader::initWithConfiguration(
   // picture. A request's own serializers still run one after another, each starting the next.
   const int decodes = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1,
                                  kMaximumConcurrentDecodes);
-  auto session = halyard::Session::initWithConfiguration(
+  return halyard::Session::initWithConfiguration(
       std::move(configuration),
       std::make_shared<halyard::SessionDelegate>(platform::FileManager::defaultManager()),
       platform::DispatchQueue::serial(std::string(kLabelPrefix) + ".session.rootQueue"),
       /*startRequestsImmediately=*/false, /*requestQueue=*/nullptr,
       platform::DispatchQueue::concurrent(std::string(kLabelPrefix) + ".session.serializationQueue",
                                           decodes));
-  return initWithSession(std::move(session), downloadPrioritization, maximumActiveDownloads,
-                         std::move(imageCache));
+}
+
+std::shared_ptr<ImageDownloader> ImageDownloader::initWithConfiguration(
+    platform::URLSessionConfiguration configuration, DownloadPrioritization downloadPrioritization,
+    int maximumActiveDownloads, ImageRequestCachePtr imageCache, std::int64_t maximumBodyBytes) {
+  return initWithSession(makeSession(std::move(configuration), maximumBodyBytes),
+                         downloadPrioritization, maximumActiveDownloads, std::move(imageCache));
 }
 
 std::shared_ptr<ImageDownloader> ImageDownloader::initWithSession(
     halyard::SessionPtr session, DownloadPrioritization downloadPrioritization,
     int maximumActiveDownloads, ImageRequestCachePtr imageCache) {
-  if (!session || session->startRequestsImmediately() || maximumActiveDownloads < 1) {
-    return nullptr;
-  }
+  if (!acceptsSession(session, maximumActiveDownloads)) return nullptr;
   return std::shared_ptr<ImageDownloader>(new ImageDownloader(
       std::move(session), downloadPrioritization, maximumActiveDownloads, std::move(imageCache)));
 }
@@ -158,17 +171,26 @@ std::shared_ptr<ImageDownloader> ImageDownloader::initWithSession(
 // ---- Settings ---------------------------------------------------------------------------------
 
 std::optional<platform::URLCredential> ImageDownloader::credential() const {
-  return synchronizationQueue_->sync([this] { return state_.credential; });
+  return synchronized([this] { return state_.credential; });
 }
 
 ImageResponseSerializerPtr ImageDownloader::imageResponseSerializer() const {
-  return synchronizationQueue_->sync([this] { return state_.imageResponseSerializer; });
+  return synchronized([this] { return state_.imageResponseSerializer; });
 }
 
 void ImageDownloader::setImageResponseSerializer(ImageResponseSerializerPtr serializer) {
   if (!serializer) return;
   synchronizationQueue_->sync(
       [this, &serializer] { state_.imageResponseSerializer = std::move(serializer); });
+}
+
+void ImageDownloader::modifyImageResponseSerializer(
+    const std::function<void(ImageResponseSerializerPtr&)>& modify) {
+  synchronizationQueue_->sync([this, &modify] {
+    ImageResponseSerializerPtr serializer = state_.imageResponseSerializer;
+    modify(serializer);
+    if (serializer) state_.imageResponseSerializer = std::move(serializer);
+  });
 }
 
 int ImageDownloader::activeRequestCount() const {
@@ -185,7 +207,7 @@ void ImageDownloader::addCredentialForUser(std::string user, std::string passwor
 }
 
 void ImageDownloader::addCredential(platform::URLCredential credential) {
-  synchronizationQueue_->sync([this, &credential] { state_.credential = std::move(credential); });
+  synchronized([this, &credential] { state_.credential = std::move(credential); });
 }
 
 std::string ImageDownloader::urlIdentifier(const halyard::URLRequestConvertible& convertible) {
@@ -228,7 +250,8 @@ std::optional<RequestReceipt> ImageDownloader::download(
     }
 
     DataRequestPtr request = session_->makeDataRequest(convertible);
-    if (state_.credential) request->authenticateWithCredential(*state_.credential);
+    if (std::optional<platform::URLCredential> credential = this->credential())
+      request->authenticateWithCredential(*credential);
     request->validateStatusAndContentType();
     if (progress)
       request->setDownloadProgressHandler(std::move(progressQueue), std::move(progress));
@@ -238,7 +261,7 @@ std::optional<RequestReceipt> ImageDownloader::download(
     request->responseWithDataSerializer(
         responseQueue_,
         SharedImageResponseSerializer(serializer ? std::move(serializer)
-                                                 : state_.imageResponseSerializer),
+                                                 : imageResponseSerializer()),
         [self, urlID, handlerID,
          requestID = request->id().uuidString()](const halyard::DataResponse<ImagePtr>& response) {
           self->handleResponse(response, urlID, handlerID, requestID);
@@ -294,34 +317,58 @@ void ImageDownloader::cancelRequest(const RequestReceipt& receipt) {
     if (!operations.empty()) return;
     // A request still waiting its turn leaves the queue: it was never counted as active, and it
     // must not take a turn from a request that someone still waits for.
-    auto& queued = state_.queuedRequests;
-    queued.erase(std::remove_if(queued.begin(), queued.end(),
-                                [&](const DataRequestPtr& r) { return r->id() == request->id(); }),
-                 queued.end());
+    removeQueuedRequest(request->id().uuidString());
     state_.responseHandlers.erase(found);
     request->cancel();
   });
 }
 
-// ---- Bookkeeping, on the synchronization queue ----------------------------------------------
+// ---- Bookkeeping ------------------------------------------------------------------------------
 
 void ImageDownloader::enqueue(const DataRequestPtr& request) {
-  if (downloadPrioritization_ == DownloadPrioritization::fifo) {
-    state_.queuedRequests.push_back(request);
-  } else {
-    state_.queuedRequests.push_front(request);
-  }
+  synchronized([&] {
+    if (downloadPrioritization_ == DownloadPrioritization::fifo) {
+      state_.queuedRequests.push_back(request);
+    } else {
+      state_.queuedRequests.push_front(request);
+    }
+  });
 }
 
 DataRequestPtr ImageDownloader::dequeue() {
-  if (state_.queuedRequests.empty()) return nullptr;
-  DataRequestPtr request = std::move(state_.queuedRequests.front());
-  state_.queuedRequests.pop_front();
-  return request;
+  return synchronized([this]() -> DataRequestPtr {
+    if (state_.queuedRequests.empty()) return nullptr;
+    DataRequestPtr request = std::move(state_.queuedRequests.front());
+    state_.queuedRequests.pop_front();
+    return request;
+  });
 }
 
+std::optional<ImageDownloader::ResponseHandler> ImageDownloader::fetchResponseHandler(
+    const std::string& urlID) const {
+  return synchronized([&]() -> std::optional<ResponseHandler> {
+    auto found = state_.responseHandlers.find(urlID);
+    if (found == state_.responseHandlers.end()) return std::nullopt;
+    return found->second;
+  });
+}
+
+std::optional<ImageDownloader::ResponseHandler> ImageDownloader::removeResponseHandler(
+    const std::string& urlID) {
+  return synchronized([&]() -> std::optional<ResponseHandler> {
+    auto found = state_.responseHandlers.find(urlID);
+    if (found == state_.responseHandlers.end()) return std::nullopt;
+    ResponseHandler handler = std::move(found->second);
+    state_.responseHandlers.erase(found);
+    return handler;
+  });
+}
+
+// ---- On the synchronization queue -------------------------------------------------------------
+
 void ImageDownloader::startRequest(const DataRequestPtr& request) {
-  state_.activeRequestIDs.insert(request->id().uuidString());
+  // A request counts once, however it came back from the line.
+  if (!state_.activeRequestIDs.insert(request->id().uuidString()).second) return;
   ++state_.activeRequestCount;
   request->resume();
 }
@@ -331,24 +378,12 @@ void ImageDownloader::startNextRequestIfPossible() {
   if (DataRequestPtr next = dequeue()) startRequest(next);
 }
 
-std::optional<ImageDownloader::ResponseHandler> ImageDownloader::fetchResponseHandler(
-    const std::string& urlID) const {
-  return synchronizationQueue_->sync([&]() -> std::optional<ResponseHandler> {
-    auto found = state_.responseHandlers.find(urlID);
-    if (found == state_.responseHandlers.end()) return std::nullopt;
-    return found->second;
-  });
-}
-
-std::optional<ImageDownloader::ResponseHandler> ImageDownloader::removeResponseHandler(
-    const std::string& urlID, const std::string& handlerID) {
-  auto found = state_.responseHandlers.find(urlID);
-  if (found == state_.responseHandlers.end() || found->second.handlerID != handlerID) {
-    return std::nullopt;
-  }
-  ResponseHandler handler = std::move(found->second);
-  state_.responseHandlers.erase(found);
-  return handler;
+void ImageDownloader::removeQueuedRequest(const std::string& requestID) {
+  auto& queued = state_.queuedRequests;
+  queued.erase(
+      std::remove_if(queued.begin(), queued.end(),
+                     [&](const DataRequestPtr& r) { return r->id().uuidString() == requestID; }),
+      queued.end());
 }
 
 // ---- Response handling, on the response queue ------------------------------------------------
@@ -361,18 +396,16 @@ void ImageDownloader::handleResponse(const halyard::DataResponse<ImagePtr>& resp
   // taken at once: a withdrawal and a new download of the address in between would otherwise
   // hand this outcome to the newer request's callers.
   std::optional<ResponseHandler> handler = synchronizationQueue_->sync([&] {
-    auto taken = removeResponseHandler(urlID, handlerID);
+    std::optional<ResponseHandler> taken;
+    const std::optional<ResponseHandler> current = fetchResponseHandler(urlID);
+    if (current && current->handlerID == handlerID) taken = removeResponseHandler(urlID);
     // A request that never ran frees no slot; it can end while it waits (its URL request could
     // not be built), and then leaves the queue, or it would take a slot for good when its turn
     // came.
     if (state_.activeRequestIDs.erase(requestID) > 0) {
       --state_.activeRequestCount;
     } else {
-      auto& queued = state_.queuedRequests;
-      queued.erase(std::remove_if(
-                       queued.begin(), queued.end(),
-                       [&](const DataRequestPtr& r) { return r->id().uuidString() == requestID; }),
-                   queued.end());
+      removeQueuedRequest(requestID);
     }
     startNextRequestIfPossible();
     return taken;

@@ -113,7 +113,12 @@ class ImageDownloader : public std::enable_shared_from_this<ImageDownloader> {
       int maximumActiveDownloads = 4, ImageRequestCachePtr imageCache = defaultImageCache());
   // A new 100 MB cache that purges down to 60 MB.
   static ImageRequestCachePtr defaultImageCache();
+  // The session `initWithConfiguration` makes: requests wait to be started, and pictures are
+  // decoded on a serialization queue of their own.
+  static halyard::SessionPtr makeSession(platform::URLSessionConfiguration configuration,
+                                         std::int64_t maximumBodyBytes = kDefaultMaximumBodyBytes);
 
+  virtual ~ImageDownloader() = default;
   ImageDownloader(const ImageDownloader&) = delete;
   ImageDownloader& operator=(const ImageDownloader&) = delete;
 
@@ -124,22 +129,26 @@ class ImageDownloader : public std::enable_shared_from_this<ImageDownloader> {
   const platform::DispatchQueuePtr& synchronizationQueue() const { return synchronizationQueue_; }
   const platform::DispatchQueuePtr& responseQueue() const { return responseQueue_; }
 
-  std::optional<platform::URLCredential> credential() const;
-  ImageResponseSerializerPtr imageResponseSerializer() const;
-  void setImageResponseSerializer(ImageResponseSerializerPtr serializer);
+  virtual std::optional<platform::URLCredential> credential() const;
+  virtual ImageResponseSerializerPtr imageResponseSerializer() const;
+  virtual void setImageResponseSerializer(ImageResponseSerializerPtr serializer);
+  // Changes the serializer in place, on the synchronization queue (so `modify` must not call
+  // the downloader); a null result keeps the one before.
+  virtual void modifyImageResponseSerializer(
+      const std::function<void(ImageResponseSerializerPtr&)>& modify);
   // Requests resumed and not yet handled; requests waiting their turn.
   int activeRequestCount() const;
   std::size_t queuedRequestCount() const;
 
   // The credential answers authentication challenges of requests made afterwards.
-  void addCredentialForUser(std::string user, std::string password,
-                            platform::URLCredential::Persistence persistence);
-  void addCredential(platform::URLCredential credential);
+  virtual void addCredentialForUser(std::string user, std::string password,
+                                    platform::URLCredential::Persistence persistence);
+  virtual void addCredential(platform::URLCredential credential);
 
   // Downloads one image: answered from the image cache (no receipt), joined to the request in
   // flight for the same address, or a new request. A joining caller's cache key, serializer
   // and progress handler are not used.
-  std::optional<RequestReceipt> download(
+  virtual std::optional<RequestReceipt> download(
       halyard::URLRequestConvertiblePtr convertible, std::optional<std::string> cacheKey = {},
       std::string receiptID = platform::UUID().uuidString(),
       ImageResponseSerializerPtr serializer = nullptr, ImageFilterPtr filter = nullptr,
@@ -148,18 +157,37 @@ class ImageDownloader : public std::enable_shared_from_this<ImageDownloader> {
       ImageDownloadCompletion completion = nullptr);
   // One download per convertible with a new receipt identifier each; the receipts of those
   // that were not cache hits, in order.
-  std::vector<RequestReceipt> downloadAll(
+  virtual std::vector<RequestReceipt> downloadAll(
       const std::vector<halyard::URLRequestConvertiblePtr>& convertibles,
       ImageFilterPtr filter = nullptr, ProgressHandler progress = nullptr,
       platform::DispatchQueuePtr progressQueue = platform::DispatchQueue::main(),
       ImageDownloadCompletion completion = nullptr);
   // Withdraws the receipt's caller, who gets `requestCancelled`; the request is cancelled when
-  // nobody else waits on it. A receipt of an earlier request for the same address withdraws
+  // nobody else waits on it. A receipt of an earlier request for this address withdraws
   // nothing.
-  void cancelRequest(const RequestReceipt& receipt);
+  virtual void cancelRequest(const RequestReceipt& receipt);
+
+  // The bookkeeping below may be called from any thread, also from inside the downloader's own
+  // steps (which already hold its synchronization queue, and then run them in place).
+
+  // The handler of the address in flight, if any.
+  virtual std::optional<ResponseHandler> fetchResponseHandler(const std::string& urlID) const;
+  // Removes and answers the handler of the address, if any.
+  virtual std::optional<ResponseHandler> removeResponseHandler(const std::string& urlID);
+  // Puts a request in line for a free slot, in the downloader's order.
+  virtual void enqueue(const halyard::DataRequestPtr& request);
+  // Takes the next request to start, or null when none waits.
+  virtual halyard::DataRequestPtr dequeue();
 
   // The address identifier: the request's absolute URL text, empty when there is none.
   static std::string urlIdentifier(const halyard::URLRequestConvertible& convertible);
+
+ protected:
+  // For derived downloaders: `session` must exist and leave its requests unstarted, and at least
+  // one download must be allowed (std::invalid_argument otherwise). The factories above answer
+  // null instead.
+  ImageDownloader(halyard::SessionPtr session, DownloadPrioritization downloadPrioritization,
+                  int maximumActiveDownloads, ImageRequestCachePtr imageCache);
 
  private:
   struct State {
@@ -172,22 +200,21 @@ class ImageDownloader : public std::enable_shared_from_this<ImageDownloader> {
     std::unordered_set<std::string> activeRequestIDs;
   };
 
-  ImageDownloader(halyard::SessionPtr session, DownloadPrioritization downloadPrioritization,
-                  int maximumActiveDownloads, ImageRequestCachePtr imageCache);
+  static bool acceptsSession(const halyard::SessionPtr& session, int maximumActiveDownloads);
+
+  // Runs `work` on the synchronization queue: in place when already there.
+  template <class F>
+  auto synchronized(F&& work) const {
+    if (synchronizationQueue_->isCurrent()) return work();
+    return synchronizationQueue_->sync(std::forward<F>(work));
+  }
 
   // On the synchronization queue.
-  void enqueue(const halyard::DataRequestPtr& request);
-  // The next request to start in the downloader's order, or null when none waits.
-  halyard::DataRequestPtr dequeue();
   void startRequest(const halyard::DataRequestPtr& request);
   // Starts one queued request when there is room.
   void startNextRequestIfPossible();
-  // The handler of the address in flight, if any; takes the synchronization queue itself.
-  std::optional<ResponseHandler> fetchResponseHandler(const std::string& urlID) const;
-  // Removes and answers the handler only when it is still the one of `handlerID`. Called on the
-  // synchronization queue, in the same block that frees the request's slot.
-  std::optional<ResponseHandler> removeResponseHandler(const std::string& urlID,
-                                                       const std::string& handlerID);
+  // Leaves the request out of the line of waiting requests.
+  void removeQueuedRequest(const std::string& requestID);
 
   void handleResponse(const halyard::DataResponse<ImagePtr>& response, const std::string& urlID,
                       const std::string& handlerID, const std::string& requestID);

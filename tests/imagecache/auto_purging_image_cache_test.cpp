@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -162,12 +163,13 @@ TEST(AutoPurgingImageCache, Removal) {
 }
 
 TEST(AutoPurgingImageCache, CacheKeys) {
+  auto cache = Cache::make(1000, 500);
   platform::URLRequest noURL;
-  EXPECT_EQ(Cache::cacheKey(noURL, std::nullopt), "");
-  EXPECT_EQ(Cache::cacheKey(noURL, "blur"), "-blur");
+  EXPECT_EQ(cache->cacheKey(noURL, std::nullopt), "");
+  EXPECT_EQ(cache->cacheKey(noURL, "blur"), "-blur");
   auto request = requestFor("https://example.org/a.png");
-  EXPECT_EQ(Cache::cacheKey(request, std::nullopt), "https://example.org/a.png");
-  EXPECT_EQ(Cache::cacheKey(request, "round"), "https://example.org/a.png-round");
+  EXPECT_EQ(cache->cacheKey(request, std::nullopt), "https://example.org/a.png");
+  EXPECT_EQ(cache->cacheKey(request, "round"), "https://example.org/a.png-round");
 }
 
 TEST(AutoPurgingImageCache, RequestOperationsUseTheCacheKey) {
@@ -214,6 +216,70 @@ TEST(AutoPurgingImageCache, RemovingByAnAddresslessRequestRemovesOnlyAddressless
   cache->addForRequest(costing(8), requestFor("https://example.org/b.png"), std::nullopt);
   EXPECT_TRUE(cache->removeMatchingRequestURL(noURL));
   EXPECT_EQ(cache->usedMemory(), 8u);
+}
+
+// A derived cache that keys by its own rule and notes every overridden member the cache's own
+// request operations reach.
+class KeyingCache : public Cache {
+ public:
+  KeyingCache() : Cache(1000, 500) {}
+  std::string cacheKey(const platform::URLRequest& request,
+                       const std::optional<std::string>& identifier) const override {
+    calls.push_back("cacheKey");
+    return "k:" + Cache::cacheKey(request, identifier);
+  }
+  void addWithIdentifier(ImagePtr image, const std::string& identifier) override {
+    calls.push_back("add " + identifier);
+    Cache::addWithIdentifier(std::move(image), identifier);
+  }
+  bool removeWithIdentifier(const std::string& identifier) override {
+    calls.push_back("remove " + identifier);
+    return Cache::removeWithIdentifier(identifier);
+  }
+  ImagePtr imageWithIdentifier(const std::string& identifier) override {
+    calls.push_back("image " + identifier);
+    return Cache::imageWithIdentifier(identifier);
+  }
+  mutable std::vector<std::string> calls;
+};
+
+TEST(AutoPurgingImageCache, ADerivedCachesMembersAreReachedByTheRequestOperations) {
+  KeyingCache cache;
+  const auto request = requestFor("https://example.org/a.png");
+  const auto other = requestFor("https://example.org/b.png");
+  const auto image = costing(8);
+  struct Row {
+    const char* name;
+    std::function<void()> call;
+    std::vector<std::string> calls;
+  };
+  const Row rows[] = {
+      {"addForRequest",
+       [&] { cache.addForRequest(image, request, "round"); },
+       {"cacheKey", "cacheKey", "add k:https://example.org/a.png-round"}},
+      {"imageForRequest",
+       [&] { EXPECT_EQ(cache.imageForRequest(request, "round"), image); },
+       {"cacheKey", "image k:https://example.org/a.png-round"}},
+      // The derived key of the bare address finds the variants stored through the request.
+      {"removeMatchingRequestURL",
+       [&] {
+         cache.addForRequest(image, other, std::nullopt);
+         cache.calls.clear();
+         EXPECT_TRUE(cache.removeMatchingRequestURL(request));
+         EXPECT_EQ(cache.usedMemory(), 8u);
+       },
+       {"cacheKey"}},
+      {"removeForRequest",
+       [&] { EXPECT_TRUE(cache.removeForRequest(other, std::nullopt)); },
+       {"cacheKey", "remove k:https://example.org/b.png"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    cache.calls.clear();
+    row.call();
+    EXPECT_EQ(cache.calls, row.calls);
+  }
+  EXPECT_EQ(cache.usedMemory(), 0u);
 }
 
 TEST(AutoPurgingImageCache, ConcurrentUseKeepsTheCountExact) {

@@ -204,6 +204,105 @@ TEST_F(ImageDownloaderTest, SixDownloadsRunAsFourPlusTwoInPriorityOrder) {
   }
 }
 
+// A derived downloader whose overrides note each call and hand on to the downloader's own.
+class NotingDownloader : public ImageDownloader {
+ public:
+  NotingDownloader(platform::URLSessionConfiguration configuration, ImageRequestCachePtr imageCache)
+      : ImageDownloader(makeSession(std::move(configuration)), DownloadPrioritization::fifo, 1,
+                        std::move(imageCache)) {}
+
+  std::optional<platform::URLCredential> credential() const override {
+    note("credential");
+    return ImageDownloader::credential();
+  }
+  imagecache::ImageResponseSerializerPtr imageResponseSerializer() const override {
+    note("imageResponseSerializer");
+    return ImageDownloader::imageResponseSerializer();
+  }
+  void addCredential(platform::URLCredential credential) override {
+    note("addCredential");
+    ImageDownloader::addCredential(std::move(credential));
+  }
+  std::optional<imagecache::RequestReceipt> download(
+      halyard::URLRequestConvertiblePtr convertible, std::optional<std::string> cacheKey,
+      std::string receiptID, imagecache::ImageResponseSerializerPtr serializer,
+      imagecache::ImageFilterPtr filter, ProgressHandler progress,
+      platform::DispatchQueuePtr progressQueue,
+      imagecache::ImageDownloadCompletion completion) override {
+    note("download");
+    return ImageDownloader::download(
+        std::move(convertible), std::move(cacheKey), std::move(receiptID), std::move(serializer),
+        std::move(filter), std::move(progress), std::move(progressQueue), std::move(completion));
+  }
+  std::optional<ResponseHandler> fetchResponseHandler(const std::string& urlID) const override {
+    note("fetchResponseHandler");
+    return ImageDownloader::fetchResponseHandler(urlID);
+  }
+  std::optional<ResponseHandler> removeResponseHandler(const std::string& urlID) override {
+    note("removeResponseHandler");
+    return ImageDownloader::removeResponseHandler(urlID);
+  }
+  void enqueue(const halyard::DataRequestPtr& request) override {
+    note("enqueue");
+    ImageDownloader::enqueue(request);
+  }
+  halyard::DataRequestPtr dequeue() override {
+    note("dequeue");
+    return ImageDownloader::dequeue();
+  }
+
+  int calls(const std::string& member) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(calls_.count(member));
+  }
+
+ private:
+  void note(const std::string& member) const {
+    std::lock_guard lock(mutex_);
+    calls_.insert(member);
+  }
+  mutable std::mutex mutex_;
+  mutable std::multiset<std::string> calls_;
+};
+
+// One download at a time, two images: the second waits its turn and starts when the first is
+// handled; each overridden member is reached by the downloader's own steps.
+TEST_F(ImageDownloaderTest, ADerivedDownloadersMembersAreReachedByItsOwnSteps) {
+  server.serve("/a", jpeg, "image/jpeg");
+  server.serve("/b", jpeg, "image/jpeg");
+  server.hold("/a");
+  auto downloader = std::make_shared<NotingDownloader>(
+      configurationWithoutURLCache(), imagecache::AutoPurgingImageCache<platform::Image>::make());
+  downloader->addCredentialForUser("painter", "s3cret",
+                                   platform::URLCredential::Persistence::forSession);
+  const auto receipts = downloader->downloadAll(
+      {convertibleFor(server.url("/a")), convertibleFor(server.url("/b"))}, nullptr, nullptr,
+      platform::DispatchQueue::main(), recorder.completion("image"));
+  ASSERT_EQ(receipts.size(), 2u);
+  ASSERT_TRUE(waitUntil([&] { return server.inFlight() == 1; }));
+  EXPECT_EQ(downloader->queuedRequestCount(), 1u);
+  server.release("/a");
+  ASSERT_TRUE(waitUntil([&] { return recorder.count("image") == 2; }));
+  EXPECT_EQ(recorder.width("image"), 40);
+
+  struct Row {
+    const char* member;
+    int calls;
+  };
+  const Row rows[] = {
+      {"addCredential", 1},
+      {"download", 2},
+      {"credential", 2},
+      {"imageResponseSerializer", 2},
+      {"enqueue", 1},
+      {"dequeue", 2},
+      {"fetchResponseHandler", 2},
+      {"removeResponseHandler", 2},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(downloader->calls(row.member), row.calls) << row.member;
+}
+
 // A filter that waits, bounded, until the test lets it go.
 class GatedFilter : public imagecache::ImageFilter {
  public:

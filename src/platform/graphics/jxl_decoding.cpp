@@ -69,21 +69,36 @@ bool fitsWorkingMemory(std::uint64_t bytesPerPixel, std::uint64_t pixels,
   return bytesPerPixel <= workingMemoryBound(limits) / pixels;
 }
 
-// libjxl holds every channel of the picture or layer it decodes as four-byte samples, beside the
-// picture it hands over.
-std::uint64_t decodingBytesPerPixel(std::uint64_t channels) {
-  return (channels + 1) * 4;
+// Working memory libjxl takes to draw a picture, in bytes for each pixel of the canvas (or of its
+// largest layer), beside the picture it hands over: whole planes of four-byte samples. Fitted to
+// the peaks of files of every shape (layers, size, channels and reference slots; lossy and
+// lossless) and above each of them:
+// - A single layer of colour alone is drawn a band at a time, with next to nothing kept.
+// - Layers drawn together keep the layer being decoded and the canvas so far: two planes for
+//   each colour channel with two layers, four with more (a fifth past 16 layers), and one more
+//   for each further reference slot a layer is saved into.
+// - Any channel besides the colours makes libjxl hold the whole frame: a plane for each colour
+//   channel and one more (two more again when layers are drawn together), and each such channel
+//   takes four planes more than a colour channel does (its integer samples and their
+//   conversion).
+// Never below every channel once and one plane more, which a picture decoded whole takes.
+std::uint64_t workingBytesPerPixel(std::uint64_t colourChannels, std::uint64_t extraChannels,
+                                   int layers, int slotsSaved) {
+  std::uint64_t colourPlanes = 0;
+  if (layers > 1) {
+    colourPlanes = (layers == 2 ? 2 : 4) + (layers > 16 ? 1 : 0) +
+                   static_cast<std::uint64_t>(std::max(slotsSaved, 1) - 1);
+  }
+  std::uint64_t planes = colourChannels * colourPlanes;
+  if (extraChannels > 0) {
+    planes += colourChannels + 1 + (layers > 1 ? 2 : 0) + extraChannels * (colourPlanes + 4);
+  }
+  return std::max(planes, colourChannels + extraChannels + 1) * 4;
 }
 
-// Layers drawn together keep more: beside the layer being decoded, libjxl holds whole canvases
-// of four-byte samples for blending (the canvas so far, the blended result, the frame it is
-// drawn on) and one more for each reference slot a layer is saved into. Measured peaks of
-// layered files, less the picture handed over, stay below this: three copies when every layer
-// goes to one slot, 7.6 when all four are used.
-std::uint64_t blendingBytesPerPixel(std::uint64_t channels, int slotsSaved) {
-  return decodingBytesPerPixel(channels) +
-         channels * 4 * (4 + static_cast<std::uint64_t>(slotsSaved));
-}
+// The layers' work is counted in samples: each channel of a layer is decoded on its own, and a
+// file of many channels works through all of them. Twice the pixel bound of an RGB picture.
+constexpr std::uint64_t kMaxWorkSamplesPerPixel = 6;
 
 // Frames before the first one shown (zero-duration layers of an animation) are drawn into it;
 // real files have a handful.
@@ -103,9 +118,9 @@ struct Layers {
 // Reads the headers alone (no frame is decoded when no picture is asked for): the picture's
 // declared size, its channels, and every layer that makes up the first frame shown, each of
 // which libjxl decodes at its own size before it is drawn on the canvas. The layers' work
-// together is bounded like a picture's total work elsewhere, twice the pixel bound, and is judged
-// as each header arrives, so a file of many layers is refused at the first one past the bound.
-// Nothing for a picture within the limits.
+// together and what drawing them keeps are judged as each header arrives, so a file of many
+// layers or channels is refused at the first one past a bound. Nothing for a picture within the
+// limits.
 std::optional<ImageDecodingFailure> inspect(std::span<const std::uint8_t> bytes,
                                             const ImageDecodingLimits& limits, Budget& budget) {
   Decoder decoder = makeDecoder(bytes, budget, JXL_DEC_BASIC_INFO | JXL_DEC_FRAME);
@@ -113,10 +128,12 @@ std::optional<ImageDecodingFailure> inspect(std::span<const std::uint8_t> bytes,
   // Layers are reported one by one, at their own sizes, only when not drawn together.
   if (JxlDecoderSetCoalescing(decoder.get(), JXL_FALSE) != JXL_DEC_SUCCESS)
     return ImageDecodingFailure::corrupt;
-  std::uint64_t channels = 0;
+  std::uint64_t colourChannels = 0;
+  std::uint64_t extraChannels = 0;
   std::uint64_t canvas = 0;
   Layers layers;
-  const std::uint64_t maxWork = 2 * std::min<std::uint64_t>(limits.maxPixels, 1ULL << 40);
+  const std::uint64_t maxWork =
+      kMaxWorkSamplesPerPixel * std::min<std::uint64_t>(limits.maxPixels, 1ULL << 40);
   while (true) {
     switch (JxlDecoderProcessInput(decoder.get())) {
       case JXL_DEC_BASIC_INFO: {
@@ -127,10 +144,13 @@ std::optional<ImageDecodingFailure> inspect(std::span<const std::uint8_t> bytes,
         // height.
         if (auto refusal = checkGeometry(info.xsize, info.ysize, limits)) return refusal;
         if (auto refusal = checkGeometry(info.ysize, info.xsize, limits)) return refusal;
-        channels = std::uint64_t{info.num_color_channels} + info.num_extra_channels;
+        colourChannels = info.num_color_channels;
+        extraChannels = info.num_extra_channels;
         canvas = std::uint64_t{info.xsize} * info.ysize;
-        if (!fitsWorkingMemory(decodingBytesPerPixel(channels), canvas, limits))
+        if (!fitsWorkingMemory(workingBytesPerPixel(colourChannels, extraChannels, 1, 1), canvas,
+                               limits)) {
           return ImageDecodingFailure::exceedsLimits;
+        }
         break;
       }
       case JXL_DEC_FRAME: {
@@ -141,18 +161,16 @@ std::optional<ImageDecodingFailure> inspect(std::span<const std::uint8_t> bytes,
         const JxlLayerInfo& layer = header.layer_info;
         if (auto refusal = checkGeometry(layer.xsize, layer.ysize, limits)) return refusal;
         const std::uint64_t pixels = std::uint64_t{layer.xsize} * layer.ysize;
-        if (!fitsWorkingMemory(decodingBytesPerPixel(channels), pixels, limits))
-          return ImageDecodingFailure::exceedsLimits;
-        layers.work += std::max(pixels, canvas);
+        layers.work += std::max(pixels, canvas) * (colourChannels + extraChannels);
         if (layers.work > maxWork) return ImageDecodingFailure::exceedsLimits;
         layers.largest = std::max(layers.largest, pixels);
         layers.slots |= 1u << (layer.save_as_reference & 3);
-        if (header.duration == 0 && !header.is_last) break;
-        if (layers.count > 1 &&
-            !fitsWorkingMemory(blendingBytesPerPixel(channels, std::popcount(layers.slots)),
+        if (!fitsWorkingMemory(workingBytesPerPixel(colourChannels, extraChannels, layers.count,
+                                                    std::popcount(layers.slots)),
                                std::max(canvas, layers.largest), limits)) {
           return ImageDecodingFailure::exceedsLimits;
         }
+        if (header.duration == 0 && !header.is_last) break;
         return std::nullopt;
       }
       case JXL_DEC_SUCCESS:

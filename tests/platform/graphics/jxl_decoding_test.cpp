@@ -140,32 +140,63 @@ std::vector<graphics_test::JxlLayer> layers(int count, int size, int side, int s
   return all;
 }
 
-// Layers drawn together: each costs libjxl the larger of itself and the canvas, and blending
-// keeps whole canvases beside the layer, one more for every reference slot used. Files past
-// either bound are refused from their headers, before any pixel storage; a small one is drawn
-// as it should be.
-TEST(JxlDecoding, LayersAreBoundedByTheirWorkAndWhatBlendingKeeps) {
+// Layers drawn together: each costs libjxl the larger of itself and the canvas in every channel,
+// and drawing them keeps whole canvases beside the layer, more for each reference slot used and
+// for channels besides the colours. Files past either bound are refused from their headers,
+// before any pixel storage; ordinary pictures of a few layers are drawn as they should be.
+TEST(JxlDecoding, LayersAreBoundedByTheirWorkAndWhatDrawingThemKeeps) {
   platform::ImageDecodingLimits limits;
-  limits.maxPixels = 65'536;  // a working bound of 512 KiB, a work bound of 131,072 pixels
+  limits.maxPixels = 65'536;  // a working bound of 512 KiB, a work bound of 393,216 samples
   struct Row {
     const char* name;
     int side;
     std::vector<graphics_test::JxlLayer> layers;
+    bool alpha = false;
+    int extraChannels = 0;
   };
   const Row refused[] = {
-      {"two layers over the memory bound", 128, layers(2, 128, 128)},
-      {"four reference slots over the memory bound", 72, layers(5, 72, 72, 4)},
+      {"two layers over the memory bound", 160, layers(2, 160, 160)},
+      {"four reference slots over the memory bound", 80, layers(5, 80, 80, 4)},
       {"many layers over the work bound", 64, layers(40, 64, 64)},
       {"many small layers over a canvas", 64, layers(40, 8, 64)},
+      {"many layers of a few more channels over the work bound", 32, layers(60, 32, 32), false, 4},
+      {"many layers of 255 more channels", 9, layers(256, 9, 9), false, 255},
   };
   for (const Row& row : refused) {
     SCOPED_TRACE(row.name);
-    const Bytes bytes = graphics_test::encodeLayeredJxl(row.side, row.side, row.layers);
+    const Bytes bytes = graphics_test::encodeLayeredJxl(row.side, row.side, row.layers, row.alpha,
+                                                        row.extraChannels);
     const std::uint64_t before = platform::imageDecodingPixelAllocations();
     const platform::ImageDecodingResult image = decodeImage(bytes, limits);
     EXPECT_EQ(image ? std::nullopt : std::optional(image.error()),
               ImageDecodingFailure::exceedsLimits);
     EXPECT_EQ(platform::imageDecodingPixelAllocations(), before);
+  }
+
+  // Two whole layers, the second replacing the first, over canvases holding the share of the
+  // pixel bound that 3840x2160, 3264x2448 and 4000x3000, and 3000x2000 with alpha, hold of the
+  // default one.
+  struct Drawn {
+    int width;
+    int height;
+    bool alpha;
+  };
+  for (const Drawn& row :
+       {Drawn{120, 68, false}, Drawn{112, 70, false}, Drawn{125, 94, false}, Drawn{94, 62, true}}) {
+    SCOPED_TRACE(std::to_string(row.width) + "x" + std::to_string(row.height) +
+                 (row.alpha ? " with alpha" : ""));
+    const Picture top = inverted(tiles(row.alpha, row.width, row.height));
+    const platform::ImageDecodingResult image = decodeImage(
+        graphics_test::encodeLayeredJxl(
+            row.width, row.height, {{tiles(row.alpha, row.width, row.height)}, {top}}, row.alpha),
+        limits);
+    if (!image) {
+      ADD_FAILURE() << describe(image.error());
+      continue;
+    }
+    ASSERT_EQ(image->width(), row.width);
+    ASSERT_EQ(image->height(), row.height);
+    expectPixels(*image, top);
   }
 
   Picture drawn = tiles(false);

@@ -41,32 +41,46 @@ Bytes rgbSamples(const Picture& picture, bool alpha) {
   return samples;
 }
 
-void setBasicInfo(JxlEncoder* encoder, JxlBasicInfo& info, int width, int height, bool alpha) {
+void setBasicInfo(JxlEncoder* encoder, JxlBasicInfo& info, int width, int height, bool alpha,
+                  int extraChannels = 0) {
   info.xsize = static_cast<std::uint32_t>(width);
   info.ysize = static_cast<std::uint32_t>(height);
   info.bits_per_sample = 8;
   info.num_color_channels = 3;
-  info.num_extra_channels = alpha ? 1 : 0;
+  info.num_extra_channels = (alpha ? 1 : 0) + static_cast<std::uint32_t>(extraChannels);
   info.alpha_bits = alpha ? 8 : 0;
   info.uses_original_profile = JXL_TRUE;
   check(JxlEncoderSetBasicInfo(encoder, &info) == JXL_ENC_SUCCESS, "basic info");
   JxlColorEncoding colour;
   JxlColorEncodingSetToSRGB(&colour, JXL_FALSE);
   check(JxlEncoderSetColorEncoding(encoder, &colour) == JXL_ENC_SUCCESS, "colour");
+  for (int i = 0; i < extraChannels; ++i) {
+    JxlExtraChannelInfo extra;
+    JxlEncoderInitExtraChannelInfo(JXL_CHANNEL_OPTIONAL, &extra);
+    extra.bits_per_sample = 8;
+    check(JxlEncoderSetExtraChannelInfo(encoder, (alpha ? 1 : 0) + i, &extra) == JXL_ENC_SUCCESS,
+          "extra channel");
+  }
 }
 
 }  // namespace
 
-Bytes encodeLayeredJxl(int width, int height, const std::vector<JxlLayer>& layers) {
+Bytes encodeLayeredJxl(int width, int height, const std::vector<JxlLayer>& layers, bool alpha,
+                       int extraChannels) {
   check(!layers.empty(), "no layer");
   JxlEncoderPtr encoder = JxlEncoderMake(nullptr);
   check(JxlEncoderUseContainer(encoder.get(), JXL_FALSE) == JXL_ENC_SUCCESS, "container");
   JxlBasicInfo info;
   JxlEncoderInitBasicInfo(&info);
-  setBasicInfo(encoder.get(), info, width, height, false);
+  setBasicInfo(encoder.get(), info, width, height, alpha, extraChannels);
   JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(encoder.get(), nullptr);
   check(JxlEncoderSetFrameLossless(settings, JXL_TRUE) == JXL_ENC_SUCCESS, "lossless");
-  const JxlPixelFormat format{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+  // The fastest effort: files of many channels are made in a test that is not about the encoder.
+  check(JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, 1) ==
+            JXL_ENC_SUCCESS,
+        "effort");
+  const JxlPixelFormat format{alpha ? 4u : 3u, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+  const JxlPixelFormat extraFormat{1, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
   int previousSlot = 0;
   for (const JxlLayer& layer : layers) {
     JxlFrameHeader header;
@@ -83,10 +97,22 @@ Bytes encodeLayeredJxl(int width, int height, const std::vector<JxlLayer>& layer
     place.save_as_reference = static_cast<std::uint32_t>(layer.slot);
     previousSlot = layer.slot;
     check(JxlEncoderSetFrameHeader(settings, &header) == JXL_ENC_SUCCESS, "frame header");
-    const Bytes samples = rgbSamples(layer.picture, false);
+    for (std::uint32_t channel = 0; channel < info.num_extra_channels; ++channel) {
+      check(JxlEncoderSetExtraChannelBlendInfo(settings, channel, &place.blend_info) ==
+                JXL_ENC_SUCCESS,
+            "extra channel blending");
+    }
+    const Bytes samples = rgbSamples(layer.picture, alpha);
     check(JxlEncoderAddImageFrame(settings, &format, samples.data(), samples.size()) ==
               JXL_ENC_SUCCESS,
           "layer");
+    const Bytes zeros(layer.picture.pixels.size(), 0);
+    for (int i = 0; i < extraChannels; ++i) {
+      check(JxlEncoderSetExtraChannelBuffer(settings, &extraFormat, zeros.data(), zeros.size(),
+                                            (alpha ? 1u : 0u) + static_cast<std::uint32_t>(i)) ==
+                JXL_ENC_SUCCESS,
+            "extra channel samples");
+    }
   }
   return finish(encoder.get());
 }

@@ -30,8 +30,10 @@ struct JxlLayer {
   int y = 0;
   int slot = 0;
 };
-// An opaque still picture of `width` by `height` made of `layers`, lossless.
-Bytes encodeLayeredJxl(int width, int height, const std::vector<JxlLayer>& layers);
+// A still picture of `width` by `height` made of `layers`, lossless: opaque, or with the layers'
+// own alpha when `alpha` is set, and `extraChannels` more channels (all zero) beside the colours.
+Bytes encodeLayeredJxl(int width, int height, const std::vector<JxlLayer>& layers,
+                       bool alpha = false, int extraChannels = 0);
 
 // A bare codestream whose header declares a picture of `width` by `height` and holds nothing
 // after it.
