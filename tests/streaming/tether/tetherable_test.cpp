@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/fsuid.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
 #include <cctype>
@@ -416,39 +419,83 @@ TEST_F(TetherableTest, APeerThatHangsUpCleanlyStillEndsTheConnectionAndIsRetried
   ASSERT_TRUE(waitUntil([&] { return tetherable->connectedChannel() != nullptr; }));
 }
 
-// A reserved loopback port whose socket belongs to `uid`: a socket takes the file-system uid of
-// the thread that makes it as its owner, and connections accepted on it take the same. -1 where
-// this process may not act as another user.
-int loopbackSocketOf(uid_t uid) {
+// A socket made as `uid`: a socket takes the file-system uid of the thread that makes it as its
+// owner. -1 where this process may not act as another user.
+int socketOf(uid_t uid, int family) {
   const uid_t previous = static_cast<uid_t>(::setfsuid(uid));
   if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != uid) return -1;
-  ReservedPort reserved;
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ::setfsuid(previous);
-  return reserved.release();
+  return fd;
 }
 
-// Any local user may listen on the loopback port first: only a listener of this user's own (or
-// root's) gets the channel; another's is closed, named once, and the port is tried again.
-TEST_F(TetherableTest, OnlyALoopbackListenerOfThisUserIsTaken) {
+// An IPv6 socket of `uid` bound to `port` at `address`, listening unless told otherwise; with
+// `v6Only` it never takes an IPv4 connection. -1 when it cannot be made.
+int ipv6ListenerOf(uid_t uid, const char* address, std::uint16_t port, bool v6Only) {
+  const int fd = socketOf(uid, AF_INET6);
+  if (fd < 0) return -1;
+  const int flag = v6Only ? 1 : 0;
+  sockaddr_in6 at{};
+  at.sin6_family = AF_INET6;
+  at.sin6_port = htons(port);
+  ::inet_pton(AF_INET6, address, &at.sin6_addr);
+  if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &flag, sizeof flag) != 0 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Any local user may listen on the loopback port first: only a connection accepted by this
+// user's own process (or root's) gets the channel; another's is closed before anything is sent
+// to it, named once, and the port is tried again. Whoever else listens on the port does not
+// count: a listener at every IPv6 address that takes no IPv4 connection is no sign of who took
+// this one.
+TEST_F(TetherableTest, OnlyALoopbackPeerOfThisUserIsTaken) {
   constexpr uid_t kNobody = 65534;
   struct Row {
     const char* name;
     std::optional<uid_t> owner;  // this process's own when none
+    bool rootsV6OnlyDecoy;
     bool taken;
   };
   const Row rows[] = {
-      {"this user's", std::nullopt, true},
-      {"another user's", kNobody, false},
+      {"this user's", std::nullopt, false, true},
+      {"another user's", kNobody, false, false},
+      {"another user's at every mapped address, root's v6-only listener beside it", kNobody, true,
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const int fd = row.owner ? loopbackSocketOf(*row.owner) : ReservedPort().release();
-    if (fd < 0 || ::geteuid() == kNobody) {
+    if (row.owner && (::geteuid() != 0 || socketOf(*row.owner, AF_INET) < 0)) {
       GTEST_SKIP() << "cannot listen as another user (needs root): the row \"" << row.name
                    << "\" is not run";
     }
+    int fd = -1;
+    int decoy = -1;
+    if (!row.owner) {
+      fd = ReservedPort().release();
+    } else if (!row.rootsV6OnlyDecoy) {
+      fd = socketOf(*row.owner, AF_INET);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+    } else {
+      // The other user's listener comes first, root's after it on the same port.
+      fd = ipv6ListenerOf(*row.owner, "::ffff:0.0.0.0", 0, false);
+      ASSERT_GE(fd, 0);
+      sockaddr_in6 bound{};
+      socklen_t length = sizeof bound;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+      ASSERT_EQ(::listen(fd, 16), 0);
+      decoy = ipv6ListenerOf(0, "::", ntohs(bound.sin6_port), true);
+      ASSERT_GE(decoy, 0);
+      ASSERT_EQ(::listen(decoy, 16), 0);
+    }
     platform::LogCapture rowLog;
-    DevicePeer peer(fd);
+    DevicePeer peer(fd, row.owner);
     tetherable = Tetherable::make(peer.port(), kDelay, hub);
     if (row.taken) {
       ASSERT_TRUE(waitUntil(
@@ -457,13 +504,14 @@ TEST_F(TetherableTest, OnlyALoopbackListenerOfThisUserIsTaken) {
       // Retried, and each attempt closed before anything was sent.
       ASSERT_TRUE(waitUntil([&] { return peer.acceptedCount() >= 3 && peer.openCount() == 0; }));
       EXPECT_EQ(tetherable->connectedChannel(), nullptr);
-      EXPECT_EQ(peer.pingCount(), 0u);
+      EXPECT_TRUE(peer.received().empty());
       EXPECT_EQ(recorder.count(deviceConnected()), 0);
     }
     EXPECT_EQ(occurrences(rowLog.text(), "Refused 127.0.0.1:"), row.taken ? 0 : 1) << rowLog.text();
     EXPECT_EQ(occurrences(rowLog.text(), "belongs to uid 65534"), row.taken ? 0 : 1);
     tetherable.reset();
     platform::drainMainQueue();
+    if (decoy >= 0) ::close(decoy);
   }
 }
 

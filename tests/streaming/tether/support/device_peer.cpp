@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,7 +52,8 @@ ReservedPort::~ReservedPort() {
   if (fd >= 0) ::close(fd);
 }
 
-DevicePeer::DevicePeer(int boundSocket) {
+DevicePeer::DevicePeer(int boundSocket, std::optional<uid_t> acceptingUser)
+    : acceptingUser_(acceptingUser), greeting_{platform::encodeWireFrame(0, 0, {})} {
   listenFd_ = boundSocket >= 0 ? boundSocket : bindLoopback();
   if (::listen(listenFd_, 16) != 0) throw std::runtime_error("cannot listen");
   port_ = boundPort(listenFd_);
@@ -171,6 +173,7 @@ void DevicePeer::run() {
     }
   };
   std::array<std::uint8_t, 64 * 1024> buffer;
+  if (acceptingUser_) ::setfsuid(*acceptingUser_);
   while (!stopping_) {
     std::vector<pollfd> fds{{wakeFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
     std::vector<Connection*> polled;
