@@ -126,19 +126,37 @@ void Tetherable::start() {
   ping();
 }
 
+namespace {
+
+// The hub posts on the multiplexer library's event thread, or on its own watcher, while that
+// thread holds the library's lock: the hub cannot be torn down there (its unsubscribing waits
+// for that lock, its destructor joins the watcher). Whoever else lets go of the Tetherable
+// meanwhile must not leave the handler's reference as the last one, so it goes on a queue.
+void releaseOffHubThread(std::shared_ptr<Tetherable> self) {
+  DispatchQueue::global()->async([self = std::move(self)]() mutable { self.reset(); });
+}
+
+}  // namespace
+
 void Tetherable::startListeningForDevices() {
   std::weak_ptr<Tetherable> weak = weak_from_this();
   auto center = NotificationCenter::defaultCenter();
   attachObserver_ = center->addObserver(
       platform::TLUSBDeviceDidAttachNotification,
       [weak](const platform::Notification& notification) {
-        if (auto self = weak.lock()) self->handleDeviceAttached(notification);
+        if (auto self = weak.lock()) {
+          self->handleDeviceAttached(notification);
+          releaseOffHubThread(std::move(self));
+        }
       },
       hub_.get());
   detachObserver_ = center->addObserver(
       platform::TLUSBDeviceDidDetachNotification,
       [weak](const platform::Notification& notification) {
-        if (auto self = weak.lock()) self->handleDeviceDetached(notification);
+        if (auto self = weak.lock()) {
+          self->handleDeviceDetached(notification);
+          releaseOffHubThread(std::move(self));
+        }
       },
       hub_.get());
 }

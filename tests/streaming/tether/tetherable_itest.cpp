@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string_view>
 
 #include "platform/dispatch/main_queue.h"
 #include "platform/foundation/log.h"
@@ -200,6 +202,36 @@ TEST_F(TetherableUSBTest, RetriesUntilTheDeviceAnswersAndFollowsANewDevice) {
   EXPECT_EQ(tetherable->connectedDeviceID(), 10);
   daemon_->detach(9);
   daemon_->detach(10);
+}
+
+// The hub tells of a device on the multiplexer's event thread, which must never be where the
+// last owner of the Tetherable (and so of its hub) goes: tearing the hub down there waits on
+// that very thread. Here everyone else lets go of both while the detach is being handled.
+TEST_F(TetherableUSBTest, TheLastOwnerGoingDuringAHubNotificationDoesNotHangIt) {
+  ReservedPort loopback;
+  auto ownHub = platform::TLUSBHub::make();
+  ASSERT_FALSE(ownHub->listen());
+  const std::weak_ptr<platform::TLUSBHub> hubGone = ownHub;
+  std::mutex mutex;
+  std::shared_ptr<Tetherable> last = Tetherable::make(loopback.port, kDelay, std::move(ownHub));
+  const std::weak_ptr<Tetherable> tetherableGone = last;
+  daemon_->attach(21);
+  ASSERT_TRUE(waitUntil([&] { return tetherableGone.lock()->connectingToDeviceID() == 21; }));
+
+  platform::LogSink previous;
+  previous = platform::setLogSink([&](platform::LogStream stream, std::string_view line) {
+    if (line.find("TLUSBDeviceDidDetachNotification: 21") != std::string_view::npos) {
+      std::shared_ptr<Tetherable> released;
+      std::lock_guard lock(mutex);
+      released = std::move(last);
+    }
+    if (previous) previous(stream, line);
+  });
+  daemon_->detach(21);
+  const bool gone = waitUntil([&] { return tetherableGone.expired() && hubGone.expired(); }, 10);
+  platform::setLogSink(previous);
+  ASSERT_TRUE(gone) << "the Tetherable or its hub still lives: its teardown hangs";
+  platform::drainMainQueue();
 }
 
 // The companion app on a tablet that stays plugged in crashes (its channel ends with an error)
