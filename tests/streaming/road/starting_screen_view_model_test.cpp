@@ -196,17 +196,16 @@ TEST_F(StartingScreenViewModelTest, ARefusedDescriptionIsPublishedUntilTheStateC
   }
 }
 
-TEST(FrameSendFailureLine, SaysWhatFailedAndNothingForTheChannelsNormalEnd) {
+TEST(FrameSendFailureLine, IsTheErrorsDescriptionAndNothingForASentFrame) {
   struct Row {
     std::error_code error;
     std::optional<std::string> line;
   };
   const Row rows[] = {
       {{}, std::nullopt},
-      {platform::posixError(ECANCELED), std::nullopt},
-      {platform::posixError(EPIPE), "Sending a frame to the tablet failed: Broken pipe"},
-      {platform::posixError(ECONNRESET),
-       "Sending a frame to the tablet failed: Connection reset by peer"},
+      {platform::posixError(ECANCELED), "Operation canceled"},
+      {platform::posixError(EPIPE), "Broken pipe"},
+      {platform::posixError(ECONNRESET), "Connection reset by peer"},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(frameSendFailureLine(row.error), row.line) << row.error.message();

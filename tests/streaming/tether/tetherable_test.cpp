@@ -121,8 +121,7 @@ TEST_F(TetherableTest, StartsQuietlyAndKeepsTryingTheLoopbackPortUntilSomeoneLis
 TEST_F(TetherableTest, DeviceDescriptionsBecomeMagicPacketsOnlyWhenTheyHaveASize) {
   DevicePeer peer;
   connectTo(peer);
-  // Dropped (each with its console line): undecodable, not a dictionary, no "screenSize", half
-  // a size, a fractional size.
+  // Dropped: undecodable, not a dictionary, no "screenSize", half a size, a fractional size.
   peer.send(105, 0, textBytes("definitely not a property list"));
   peer.send(105, 0, textBytes("[1, 2, 3]"));
   peer.send(105, 0, textBytes(R"({"name": "NoSize", "ppi": 132})"));
@@ -156,9 +155,9 @@ TEST_F(TetherableTest, DeviceDescriptionsBecomeMagicPacketsOnlyWhenTheyHaveASize
   EXPECT_EQ(occurrences(log.text(), "Unexpected"), 0);
 }
 
-// Every description no display comes of leaves one console line saying what was wrong, whether
-// the decoder refused it or a field is missing or not a whole number; a usable one leaves none.
-TEST_F(TetherableTest, RefusedDescriptionsSayWhatWasWrongInOneLine) {
+// A description the decoder refuses, or one with a field missing or not a whole number, is
+// dropped without a word, like a usable one.
+TEST_F(TetherableTest, UndecodableOrIncompleteDescriptionsLeaveNoLine) {
   DevicePeer peer;
   connectTo(peer);
   const auto described = [](const std::string& size, const std::string& ppi,
@@ -182,41 +181,34 @@ TEST_F(TetherableTest, RefusedDescriptionsSayWhatWasWrongInOneLine) {
   struct Row {
     const char* name;
     platform::TLData payload;
-    const char* says;  // part of the line
   };
   const Row rows[] = {
-      {"NaN ppi", described(size, "<real>nan</real>"), "\"ppi\" is not a whole number"},
-      {"infinite ppi", described(size, "<real>+infinity</real>"), "\"ppi\" is not a whole"},
+      {"NaN ppi", described(size, "<real>nan</real>")},
+      {"infinite ppi", described(size, "<real>+infinity</real>")},
       {"fractional width",
        described("<key>Width</key><real>1024.5</real><key>Height</key><integer>768</integer>",
-                 "<integer>132</integer>"),
-       "\"Width\" in \"screenSize\" is not a whole number in the 32-bit range (1024.5)"},
+                 "<integer>132</integer>")},
       {"text height",
        described("<key>Width</key><integer>1024</integer><key>Height</key><string>768</string>",
-                 "<integer>132</integer>"),
-       "\"Height\" in \"screenSize\" is not a whole number"},
-      {"no ppi", textBytes(R"({"name": "N", "screenSize": {"Width": 800, "Height": 620}})"),
-       "no \"ppi\""},
-      {"40 levels of nesting", textBytes(nested), "nesting deeper than 16 levels"},
-      {"5,000 keys", textBytes(keys), "more than 4096 elements"},
-      {"a name of 100 KB",
-       described(size, "<integer>132</integer>",
-                 "<string>" + std::string(100 * 1024, 'n') + "</string>"),
-       "larger than 65536 bytes"},
+                 "<integer>132</integer>")},
+      {"no ppi", textBytes(R"({"name": "N", "screenSize": {"Width": 800, "Height": 620}})")},
+      {"40 levels of nesting", textBytes(nested)},
+      {"5,000 keys", textBytes(keys)},
+      {"a name of 100 KB", described(size, "<integer>132</integer>",
+                                     "<string>" + std::string(100 * 1024, 'n') + "</string>")},
+      {"not a property list", textBytes("definitely not a property list")},
+      {"usable", xmlDescription("Fine", 1024, 768, 132)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const std::size_t from = log.text().size();
     peer.send(105, 0, row.payload);
     sendSentinelAndWait(peer);
-    const std::string said = log.text().substr(from);
-    EXPECT_EQ(occurrences(said, "Refused a screen description: "), 1) << said;
-    EXPECT_NE(said.find(row.says), std::string::npos) << said;
+    std::istringstream said(log.text().substr(from));
+    for (std::string line; std::getline(said, line);) {
+      EXPECT_TRUE(line.contains("sentinel-")) << line;
+    }
   }
-  const std::size_t from = log.text().size();
-  peer.send(105, 0, xmlDescription("Fine", 1024, 768, 132));
-  sendSentinelAndWait(peer);
-  EXPECT_EQ(occurrences(log.text().substr(from), "Refused"), 0) << log.text().substr(from);
 }
 
 TEST_F(TetherableTest, DeviceInfoIsPrintedAndOtherAcceptedFramesAreIgnored) {
@@ -332,7 +324,7 @@ TEST_F(TetherableTest, BigFramesWhosePayloadGoesUnusedAreNeverHeld) {
       // A pong's payload is never looked at; its tag still completes the ping.
       {"pong", 103, pingTag, "Ping total roundtrip time: "},
       {"device info", 100, 0, nullptr},
-      {"screen description", 105, 0, "Refused a screen description: 67108864 bytes"},
+      {"screen description", 105, 0, nullptr},
   };
   for (const Row& row : rows) {
     const std::size_t from = log.text().size();
@@ -348,32 +340,37 @@ TEST_F(TetherableTest, BigFramesWhosePayloadGoesUnusedAreNeverHeld) {
   }
 }
 
-TEST_F(TetherableTest, TheDisconnectLineSaysWhyTheChannelBroke) {
+// However the channel ended, its line names the peer and nothing else. The peer hangs up only
+// after reading all it was sent, so its end is the one each row makes, never a reset.
+TEST_F(TetherableTest, TheDisconnectLineNamesThePeerHoweverTheChannelEnded) {
   struct Case {
+    const char* name;
     std::function<void(DevicePeer&)> breakIt;
-    std::string reason;  // after "Disconnected from 127.0.0.1:<port>"
   };
   const Case cases[] = {
-      {[](DevicePeer& peer) { peer.closeNewest(); }, ""},
-      {[](DevicePeer& peer) { peer.sendRaw(textBytes("garbage, not a frame header")); },
-       ": The peer sent a frame of an unsupported protocol version."},
-      {[](DevicePeer& peer) {
+      {"a clean end", [](DevicePeer& peer) { peer.closeNewest(); }},
+      {"not a frame",
+       [](DevicePeer& peer) { peer.sendRaw(textBytes("garbage, not a frame header")); }},
+      {"an end in the middle of a frame",
+       [](DevicePeer& peer) {
          auto frame = platform::encodeWireFrame(105, 0, textBytes("{}"));
          frame.pop_back();
          peer.sendRaw(frame);
          peer.closeNewest();
-       },
-       ": The connection ended in the middle of a frame."},
+       }},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     DevicePeer peer;
     connectTo(peer);
+    const std::size_t from = log.text().size();
     const int before = recorder.count(deviceDisconnected());
     c.breakIt(peer);
     ASSERT_TRUE(waitUntil([&] { return recorder.count(deviceDisconnected()) == before + 1; }));
-    EXPECT_TRUE(log.contains("Disconnected from 127.0.0.1:" + std::to_string(peer.port()) +
-                             c.reason + "\n"))
-        << log.text();
+    const std::string said = log.text().substr(from);
+    EXPECT_EQ(occurrences(said, "Disconnected from "), 1) << said;
+    EXPECT_TRUE(said.contains("Disconnected from 127.0.0.1:" + std::to_string(peer.port()) + "\n"))
+        << said;
     tetherable.reset();
     platform::drainMainQueue();
   }

@@ -53,6 +53,9 @@ class DevicePeer {
   // A frame whose payload is `payloadSize` zero bytes, written in small pieces: this side holds
   // none of it, so what the process holds meanwhile is what the receiver makes of it.
   void sendZeros(std::uint32_t type, std::uint32_t tag, std::uint32_t payloadSize);
+  // Hangs up the newest connection as a device does: it stops sending at once and closes once
+  // it has read everything the application sent, so the application sees a clean end (or a cut
+  // frame), never a reset for bytes the device left unread. It no longer counts as open.
   void closeNewest();
 
  private:
@@ -60,7 +63,9 @@ class DevicePeer {
     int fd;
     platform::TLFrameDecoder decoder;
     bool open = true;
+    bool hungUp = false;  // sends nothing more; closed at the application's end
   };
+  Connection* newestOpen();
   void run();
   void drop(Connection& connection);
   void wake();
