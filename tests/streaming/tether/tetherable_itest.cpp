@@ -45,9 +45,15 @@ class TetherableUSBTest : public ::testing::Test {
     delete daemon_;
   }
 
-  void TearDown() override {
+  void TearDown() override { letGo(); }
+
+  // Gone for good before the next one starts: a block still running may hold it a moment
+  // longer, and meanwhile it would hear the shared hub's next device too.
+  void letGo() {
+    const std::weak_ptr<Tetherable> gone = tetherable;
     tetherable.reset();
     platform::drainMainQueue();
+    ASSERT_TRUE(waitUntil([&] { return gone.expired(); }));
   }
 
   static std::shared_ptr<platform::TLUSBHub> hub() { return *hub_; }
@@ -289,8 +295,7 @@ TEST_F(TetherableUSBTest, ATabletLeftPluggedInIsTriedUntilItsAppListensAgain) {
     EXPECT_EQ(retried, !row.unplugged);
     if (row.unplugged) {
       EXPECT_EQ(attempts(), before);
-      tetherable.reset();
-      platform::drainMainQueue();
+      letGo();
       continue;
     }
 
@@ -308,8 +313,7 @@ TEST_F(TetherableUSBTest, ATabletLeftPluggedInIsTriedUntilItsAppListensAgain) {
     EXPECT_EQ(sessions.count(deviceDisconnected()), 1);
     daemon_->detach(row.device);
     ASSERT_TRUE(waitUntil([&] { return sessions.count(deviceUsbDetached()) == 1; }));
-    tetherable.reset();
-    platform::drainMainQueue();
+    letGo();
   }
 }
 
@@ -371,8 +375,7 @@ TEST_F(TetherableUSBTest, ATabletIsReconnectedAfterALoopbackPeerHeldTheChannel) 
     }
     daemon_->detach(row.device);
     ASSERT_TRUE(waitUntil([&] { return sessions.count(deviceUsbDetached()) == 1; }));
-    tetherable.reset();
-    platform::drainMainQueue();
+    letGo();
   }
 }
 
