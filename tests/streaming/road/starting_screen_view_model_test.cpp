@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "platform/coding/value.h"
 #include "platform/dispatch/main_queue.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
+#include "platform/tether/tl_error.h"
 #include "streaming/notification_names.h"
 #include "streaming/road/support/frames.h"
 #include "streaming/road/support/window_fake.h"
