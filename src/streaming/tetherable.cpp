@@ -86,12 +86,6 @@ bool readsPayloadOf(std::uint32_t type) {
          type == static_cast<std::uint32_t>(Tetherable::FrameType::magicPacket);
 }
 
-// The line for a screen description no display is made of, in the words of the other
-// refusals; the reason may quote what the device sent.
-void logRefusedDescription(const std::string& reason) {
-  platform::log("Refused a screen description: " + platform::utf8::escapedForConsole(reason, 256));
-}
-
 }  // namespace
 
 std::shared_ptr<Tetherable> Tetherable::make(std::uint16_t port, double retryDelay,
@@ -126,19 +120,37 @@ void Tetherable::start() {
   ping();
 }
 
+namespace {
+
+// The hub posts on the multiplexer library's event thread, or on its own watcher, while that
+// thread holds the library's lock: the hub cannot be torn down there (its unsubscribing waits
+// for that lock, its destructor joins the watcher). Whoever else lets go of the Tetherable
+// meanwhile must not leave the handler's reference as the last one, so it goes on a queue.
+void releaseOffHubThread(std::shared_ptr<Tetherable> self) {
+  DispatchQueue::global()->async([self = std::move(self)]() mutable { self.reset(); });
+}
+
+}  // namespace
+
 void Tetherable::startListeningForDevices() {
   std::weak_ptr<Tetherable> weak = weak_from_this();
   auto center = NotificationCenter::defaultCenter();
   attachObserver_ = center->addObserver(
       platform::TLUSBDeviceDidAttachNotification,
       [weak](const platform::Notification& notification) {
-        if (auto self = weak.lock()) self->handleDeviceAttached(notification);
+        if (auto self = weak.lock()) {
+          self->handleDeviceAttached(notification);
+          releaseOffHubThread(std::move(self));
+        }
       },
       hub_.get());
   detachObserver_ = center->addObserver(
       platform::TLUSBDeviceDidDetachNotification,
       [weak](const platform::Notification& notification) {
-        if (auto self = weak.lock()) self->handleDeviceDetached(notification);
+        if (auto self = weak.lock()) {
+          self->handleDeviceDetached(notification);
+          releaseOffHubThread(std::move(self));
+        }
       },
       hub_.get());
 }
@@ -413,13 +425,9 @@ void Tetherable::handlePong(std::uint32_t tag) {
 bool Tetherable::shouldAcceptFrame(const std::shared_ptr<TLChannel>& channel, std::uint32_t type,
                                    std::uint32_t, std::uint32_t payloadSize) {
   if (!acceptsFrameType(channel, type)) return false;
-  if (payloadSize <= kMaxDescriptionBytes || !readsPayloadOf(type)) return true;
-  // Refused before a byte of it is gathered; the channel goes on with the next frame.
-  if (type == static_cast<std::uint32_t>(FrameType::magicPacket)) {
-    logRefusedDescription(
-        fmt::format("{} bytes, larger than {} bytes", payloadSize, kMaxDescriptionBytes));
-  }
-  return false;
+  // A larger description or device info is dropped like any undecodable one, before a byte of
+  // it is gathered; the channel goes on with the next frame.
+  return payloadSize <= kMaxDescriptionBytes || !readsPayloadOf(type);
 }
 
 bool Tetherable::shouldReadPayload(const std::shared_ptr<TLChannel>&, std::uint32_t type,
@@ -457,11 +465,8 @@ void Tetherable::handleFrame(std::uint32_t type, std::uint32_t tag,
   if (!payload) return;
   switch (type) {
     case static_cast<std::uint32_t>(FrameType::magicPacket): {
-      // A description no display comes of is said on the console, once, with what was wrong;
-      // one with a size still goes out to those that read it.
       auto dictionary = platform::dictionaryWithContentsOfData(*payload, deviceTextLimits());
-      if (!dictionary) return logRefusedDescription(dictionary.error().message);
-      if (auto problem = MagicPacket::problemWith(*dictionary)) logRefusedDescription(*problem);
+      if (!dictionary) return;
       auto packet = MagicPacket::make(*dictionary);
       if (!packet->width() || !packet->height()) return;
       NotificationCenter::defaultCenter()->post(deviceConnected(), packet);
@@ -511,7 +516,7 @@ void Tetherable::handleChannelEnd(const std::shared_ptr<TLChannel>& channel,
     }
   }
   if (!wasConnected) return;
-  announceDisconnect(*channel, error);
+  announceDisconnect(*channel);
   // An app that is quit closes its end cleanly; the tablet stays plugged in and its app may
   // listen again, so its port is tried again until it answers or the tablet is unplugged
   // (a detach clears the device being connected to, which ends the retries).
@@ -524,15 +529,13 @@ void Tetherable::endReplacedChannel(const std::shared_ptr<TLChannel>& channel) {
   // The channel is no longer the connected one, so its end will not announce itself: its
   // display session ends here, exactly as when the channel itself ends.
   channel->close();
-  announceDisconnect(*channel, {});
+  announceDisconnect(*channel);
 }
 
-void Tetherable::announceDisconnect(const TLChannel& channel, std::error_code error) {
-  std::string line =
+void Tetherable::announceDisconnect(const TLChannel& channel) {
+  platform::print(
       "Disconnected from " +
-      platform::utf8::escapedForConsole(describeUserInfo(channel.userInfo()).value_or("Unknown"));
-  if (error) line += ": " + platform::utf8::escapedForConsole(error.message());
-  platform::print(line);
+      platform::utf8::escapedForConsole(describeUserInfo(channel.userInfo()).value_or("Unknown")));
   NotificationCenter::defaultCenter()->post(deviceDisconnected());
 }
 

@@ -112,7 +112,7 @@ class Tetherable : public platform::TLChannelDelegate,
   void handlePong(std::uint32_t tag);
   void handleChannelEnd(const std::shared_ptr<platform::TLChannel>& channel, std::error_code error);
   void endReplacedChannel(const std::shared_ptr<platform::TLChannel>& channel);
-  void announceDisconnect(const platform::TLChannel& channel, std::error_code error);
+  void announceDisconnect(const platform::TLChannel& channel);
   void setConnectedDeviceID(std::optional<std::int64_t> id,
                             std::optional<std::int64_t> onlyIfEqualTo = std::nullopt);
 

@@ -46,9 +46,9 @@ class BinaryShape {
     tableOffset_ = readBigEndian(trailer + 24, 8);
     const std::uint64_t tableEnd = data_.size() - kBinaryTrailerSize;
 
-    // Writers only use these widths; refusing the others keeps this walk and the parser
-    // reading the same numbers.
-    auto isWidth = [](std::uint64_t n) { return n == 1 || n == 2 || n == 4 || n == 8; };
+    // Any whole number of bytes up to eight: writers pick the narrowest that holds the
+    // largest offset or object number, three bytes included past 65,535 of them.
+    auto isWidth = [](std::uint64_t n) { return n >= 1 && n <= 8; };
     if (!isWidth(offsetSize_) || !isWidth(refSize_)) {
       return binaryError("bad integer sizes in trailer");
     }

@@ -204,10 +204,6 @@ void TLChannel::startTCPConnect(std::uint16_t port, std::uint32_t ipv4Address) {
     end(posixError(errno));
     return;
   }
-  if (result == 0) {
-    finishTCPConnect({});
-    return;
-  }
   auto self = shared_from_this();
   timer_ = reactor().schedule(timeout, [self] {
     self->timer_ = 0;
@@ -218,6 +214,7 @@ void TLChannel::startTCPConnect(std::uint16_t port, std::uint32_t ipv4Address) {
     }
     if (connecting) self->end(posixError(ETIMEDOUT));
   });
+  if (result == 0) finishTCPConnect({});
 }
 
 void TLChannel::finishTCPConnect(std::error_code error) {
@@ -225,10 +222,20 @@ void TLChannel::finishTCPConnect(std::error_code error) {
     end(error);
     return;
   }
-  // Any local user may listen on loopback: the owner learns whose socket answered before it
-  // trusts the peer with anything.
+  // Any local user may listen on loopback: the owner learns who took the connection before it
+  // trusts the peer with anything. The kernel names that user once the peer has accepted, which
+  // the connect's completion does not wait for; a peer speaks first, so the connection stays
+  // in connecting, reading nothing and sending nothing, until its first bytes (or its end)
+  // arrive, and the connect time-out still bounds the wait.
   std::optional<std::uint32_t> owner;
-  if (peerAddress_ >> 24 == kTLLoopbackIPv4 >> 24) owner = tcpPeerOwner(fd_);
+  if (peerAddress_ >> 24 == kTLLoopbackIPv4 >> 24) {
+    owner = tcpPeerOwner(fd_);
+    if (!owner && !awaitingPeer_) {
+      awaitingPeer_ = true;
+      reactor().modify(token_, fd_, EPOLLIN | EPOLLRDHUP);
+      return;
+    }
+  }
   AddressConnectCallback callback;
   {
     std::lock_guard lock(mutex_);

@@ -84,8 +84,8 @@ class TLChannel : public std::enable_shared_from_this<TLChannel>,
 
   bool isConnected() const;
   // Who the peer is, for a TCP connection to a loopback address: the uid the kernel lists for the
-  // socket listening there (see tl_peer_owner.h), looked up once connected. None for other peers
-  // and when the kernel does not say.
+  // socket that accepted it (see tl_peer_owner.h), known before the connect completes. None for
+  // other peers and when the kernel does not say.
   std::optional<std::uint32_t> peerOwner() const;
 
   // Queues one frame. Frames go out whole and in the order they were queued, whatever thread
@@ -171,6 +171,8 @@ class TLChannel : public std::enable_shared_from_this<TLChannel>,
   bool wantWrite_ = false;
   std::uint32_t peerAddress_ = 0;
   std::uint16_t peerPort_ = 0;
+  // Connected over loopback, waiting for the peer to accept before the connect completes.
+  bool awaitingPeer_ = false;
   AddressConnectCallback addressCallback_;
   ConnectCallback connectCallback_;
   TLFrameDecoder decoder_;

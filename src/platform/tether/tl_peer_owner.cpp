@@ -16,17 +16,12 @@ namespace {
 // A table of 400,000 sockets; past it the rest goes unread.
 constexpr std::size_t kMaxTableBytes = 64 * 1024 * 1024;
 
-// What the kernel prints for a listening socket's state.
-constexpr std::uint32_t kListening = 0x0A;
-
 struct Entry {
   TLAddress local;
   TLAddress remote;
-  std::uint32_t state;
   std::uint32_t uid;
-  // Zero for a connection no process holds: not yet accepted (listed as root's) or closed.
+  // Zero for a connection no process holds: not yet accepted or closed.
   std::uint64_t inode;
-  bool anyAddress;  // bound to 0.0.0.0 or ::
 };
 
 std::optional<std::uint32_t> hexNumber(std::string_view text) {
@@ -37,8 +32,8 @@ std::optional<std::uint32_t> hexNumber(std::string_view text) {
 }
 
 // "0100007F:0929", or the IPv6 form with 32 hex digits: four 32-bit words as they lie in memory.
-// Only IPv4 and IPv4-mapped addresses are of use; `any` tells a socket bound to every address.
-std::optional<TLAddress> address(std::string_view text, bool& any) {
+// Only IPv4 and IPv4-mapped addresses are of use.
+std::optional<TLAddress> address(std::string_view text) {
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   const std::string_view host = text.substr(0, colon);
@@ -57,7 +52,6 @@ std::optional<TLAddress> address(std::string_view text, bool& any) {
     if (!mapped && !unspecified) return std::nullopt;
     ipv4 = words[3];
   }
-  any = ipv4 == 0;
   return TLAddress(ipv4, static_cast<std::uint16_t>(*port));
 }
 
@@ -81,15 +75,13 @@ std::optional<Entry> entry(std::string_view line) {
     fields[count++] = line.substr(at, end - at);
     at = end;
   }
-  bool any = false;
-  bool remoteAny = false;
-  const std::optional<TLAddress> local = address(fields[1], any);
-  const std::optional<TLAddress> remote = address(fields[2], remoteAny);
+  const std::optional<TLAddress> local = address(fields[1]);
+  const std::optional<TLAddress> remote = address(fields[2]);
   const std::optional<std::uint32_t> state = hexNumber(fields[3]);
   const std::optional<std::uint32_t> uid = decimal<std::uint32_t>(fields[7]);
   const std::optional<std::uint64_t> inode = decimal<std::uint64_t>(fields[9]);
   if (!local || !remote || !state || !uid || !inode) return std::nullopt;
-  return Entry{*local, *remote, *state, *uid, *inode, any};
+  return Entry{*local, *remote, *uid, *inode};
 }
 
 std::string readTable(const char* path) {
@@ -116,31 +108,23 @@ std::optional<TLAddress> socketEnd(int fd, bool peer) {
 
 std::optional<std::uint32_t> findTCPPeerOwner(std::string_view table, const TLAddress& local,
                                               const TLAddress& peer) {
-  std::optional<std::uint32_t> atAddress;
-  std::optional<std::uint32_t> atAnyAddress;
-  std::optional<std::uint32_t> accepted;
   while (!table.empty()) {
     const std::size_t end = std::min(table.find('\n'), table.size());
     const std::optional<Entry> found = entry(table.substr(0, end));
     table.remove_prefix(std::min(end + 1, table.size()));
-    if (!found) continue;
-    if (found->state == kListening && found->local.port() == peer.port()) {
-      if (found->local.ipv4Address() == peer.ipv4Address() && !atAddress) atAddress = found->uid;
-      if (found->anyAddress && !atAnyAddress) atAnyAddress = found->uid;
-    } else if (found->local == peer && found->remote == local && found->inode != 0) {
-      accepted = found->uid;
+    // One live socket at most has this pair of ends; the remains of an earlier connection
+    // between the same ports have no inode.
+    if (found && found->local == peer && found->remote == local && found->inode != 0) {
+      return found->uid;
     }
   }
-  if (atAddress) return atAddress;
-  if (atAnyAddress) return atAnyAddress;
-  return accepted;
+  return std::nullopt;
 }
 
 std::optional<std::uint32_t> tcpPeerOwner(int fd) {
   const std::optional<TLAddress> local = socketEnd(fd, false);
   const std::optional<TLAddress> peer = socketEnd(fd, true);
   if (!local || !peer) return std::nullopt;
-  // Read as one, so that the connection's own entry in either table comes before a listener.
   const std::string tables = readTable("/proc/net/tcp") + readTable("/proc/net/tcp6");
   return findTCPPeerOwner(tables, *local, *peer);
 }

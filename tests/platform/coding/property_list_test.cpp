@@ -69,6 +69,40 @@ TEST(PropertyList, BinaryRoundTripKeepsEveryKind) {
   EXPECT_EQ(*decoded, everyKindExpected());
 }
 
+// Past 65,535 bytes or objects libplist writes offsets and references three bytes wide; any
+// width from one to eight bytes is the format's.
+TEST(PropertyList, BinaryListsWithOddIntegerWidthsAreRead) {
+  struct Row {
+    const char* what;
+    int entries;
+    std::size_t valueBytes;
+    std::uint8_t offsetWidth;
+    std::uint8_t refWidth;
+  };
+  const Row rows[] = {
+      {"3-byte offsets past 65,535 bytes", 100, 700, 3, 1},
+      {"3-byte offsets and references past 65,535 objects", 33000, 1, 3, 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    PlistPtr root(plist_new_dict());
+    Value::Dictionary expected;
+    for (int i = 0; i < row.entries; ++i) {
+      const std::string key = "key" + std::to_string(i);
+      const std::string value = std::string(row.valueBytes, 'a' + i % 26) + std::to_string(i);
+      plist_dict_set_item(root.get(), key.c_str(), plist_new_string(value.c_str()));
+      expected.emplace(key, Value(value));
+    }
+    const Bytes binary = testing::toBinary(root.get());
+    ASSERT_GT(binary.size(), 65535u);
+    ASSERT_EQ(binary[binary.size() - 26], row.offsetWidth);
+    ASSERT_EQ(binary[binary.size() - 25], row.refWidth);
+    auto decoded = decodePropertyList(binary);
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    EXPECT_EQ(*decoded, Value(std::move(expected)));
+  }
+}
+
 TEST(PropertyList, XmlRoundTripKeepsEveryKind) {
   PlistPtr root = everyKind();
   auto decoded = decodePropertyList(testing::toXml(root.get()));
@@ -205,9 +239,14 @@ TEST(PropertyList, BrokenStructureIsAnError) {
   EXPECT_FALSE(decodePropertyList({}));
   EXPECT_FALSE(decodePropertyList(Bytes(binary.begin(), binary.begin() + binary.size() / 2)));
 
-  Bytes badOffsetSize = binary;
-  badOffsetSize[badOffsetSize.size() - 26] = 3;
-  EXPECT_FALSE(decodePropertyList(badOffsetSize));
+  for (const std::uint8_t width : {0, 9, 255}) {
+    Bytes badOffsetSize = binary;
+    badOffsetSize[badOffsetSize.size() - 26] = width;
+    EXPECT_FALSE(decodePropertyList(badOffsetSize)) << int{width};
+    Bytes badRefSize = binary;
+    badRefSize[badRefSize.size() - 25] = width;
+    EXPECT_FALSE(decodePropertyList(badRefSize)) << int{width};
+  }
 
   Bytes badTop = binary;
   badTop[badTop.size() - 9] = 0xFF;

@@ -440,13 +440,14 @@ TEST(TLChannelTCP, ConnectsReportsThePeerAndExchangesFrames) {
                          });
   const int accepted = listener.acceptOne();
   ASSERT_GE(accepted, 0);
+  // The peer speaks first; the connect completes once the kernel names who accepted it.
+  fakes::writeAll(accepted, encodeWireFrame(105, 3, TLData{'x'}));
   ASSERT_TRUE(waitUntil([&] { return calls.load() == 1; }));
   EXPECT_FALSE(result);
   ASSERT_TRUE(peer);
   EXPECT_EQ(peer->description(), "127.0.0.1:" + std::to_string(listener.port));
   EXPECT_TRUE(channel->isConnected());
-
-  fakes::writeAll(accepted, encodeWireFrame(105, 3, TLData{'x'}));
+  EXPECT_EQ(channel->peerOwner(), ::geteuid());
   ASSERT_TRUE(waitUntil([&] { return delegate->frameCount() == 1; }));
   channel->sendFrame(102, 77, std::nullopt);
   std::array<std::uint8_t, 16> header{};
@@ -469,6 +470,36 @@ TEST(TLChannelTCP, ConnectsReportsThePeerAndExchangesFrames) {
   ::close(accepted);
   ASSERT_TRUE(waitUntil([&] { return delegate->endCount() == 1; }));
   EXPECT_FALSE(delegate->endError());
+}
+
+// Until the peer on loopback is known, the connection is still being made: one its listener
+// never accepted (the kernel completed it alone) is never sent a byte, and the attempt times out.
+TEST(TLChannelTCP, ALoopbackConnectionNobodyAcceptedIsSentNothingAndTimesOut) {
+  LoopbackListener listener;
+  auto channel = TLChannel::make(nullptr, std::make_shared<RecordingDelegate>());
+  channel->setConnectTimeout(0.2);
+  std::atomic<int> calls{0};
+  std::error_code result;
+  channel->connectToPort(listener.port, kTLLoopbackIPv4,
+                         [&](std::error_code error, std::optional<TLAddress>) {
+                           result = error;
+                           ++calls;
+                         });
+  std::error_code sent = std::make_error_code(std::errc::io_error);
+  channel->sendFrame(102, 1, std::nullopt, [&](std::error_code error) {
+    sent = error;
+    ++calls;
+  });
+  ASSERT_TRUE(waitUntil([&] { return calls.load() == 2; }));
+  EXPECT_TRUE(isPOSIXError(result, ETIMEDOUT)) << result.message();
+  EXPECT_TRUE(sent);
+  EXPECT_FALSE(channel->isConnected());
+  // Accepted only now: the connection holds nothing but its end.
+  const int accepted = listener.acceptOne();
+  ASSERT_GE(accepted, 0);
+  std::array<std::uint8_t, 16> bytes{};
+  EXPECT_EQ(::recv(accepted, bytes.data(), bytes.size(), 0), 0);
+  ::close(accepted);
 }
 
 TEST(TLChannelTCP, RefusedConnectionReportsECONNREFUSEDWithoutEnding) {

@@ -34,32 +34,30 @@ TEST(TLPeerOwner, TheKernelsTableNamesThePeersOwner) {
     std::optional<std::uint32_t> owner;
   };
   const Row rows[] = {
-      {"the listener's owner, not the accepting process's nor ours",
-       kHeader + entry(kOurs, kPeer, "01", 0) + entry(kPeer, kOurs, "01", 0) +
+      {"the accepting process's, not the listener's",
+       kHeader + entry(kOurs, kPeer, "01", 0) + entry(kPeer, kOurs, "01", 1000) +
            entry(kPeer, kNowhere, "0A", 65534),
-       65534},
-      {"a listener at every address", kHeader + entry("00000000:0929", kNowhere, "0A", 7), 7},
-      {"the listener at the address before one at every address",
-       kHeader + entry("00000000:0929", kNowhere, "0A", 5) + entry(kPeer, kNowhere, "0A", 6), 6},
-      {"a listener at every IPv6 address",
-       entry("00000000000000000000000000000000:0929", "00000000000000000000000000000000:0000", "0A",
-             5),
-       5},
-      {"the accepted connection once no one listens",
-       kHeader + entry(kOurs, kPeer, "01", 0) + entry(kPeer, kOurs, "01", 1000), 1000},
-      {"an IPv4-mapped accepted connection in the IPv6 table",
-       entry(kMappedPeer, kMappedOurs, "01", 1000) + entry(kMappedOurs, kMappedPeer, "01", 0),
        1000},
-      {"a connection not yet accepted is no one's", kHeader + entry(kPeer, kOurs, "01", 0, 0),
+      {"a listener alone names no one", kHeader + entry(kPeer, kNowhere, "0A", 7), std::nullopt},
+      {"listeners at every address name no one, a v6-only one included",
+       kHeader + entry("00000000:0929", kNowhere, "0A", 5) +
+           entry("00000000000000000000000000000000:0929", "00000000000000000000000000000000:0000",
+                 "0A", 0) +
+           entry("0000000000000000FFFF000000000000:0929", kNowhere, "0A", 65534),
+       std::nullopt},
+      {"an IPv4-mapped accepted connection in the IPv6 table, behind every listener",
+       entry("00000000000000000000000000000000:0929", "00000000000000000000000000000000:0000", "0A",
+             0) +
+           entry(kMappedPeer, kMappedOurs, "01", 65534) + entry(kMappedOurs, kMappedPeer, "01", 0),
+       65534},
+      {"a connection not yet accepted is no one's, whoever listens",
+       kHeader + entry(kPeer, kOurs, "01", 1000, 0) + entry(kPeer, kNowhere, "0A", 1000),
        std::nullopt},
       {"the remains of a closed connection are no one's", kHeader + entry(kPeer, kOurs, "06", 0, 0),
        std::nullopt},
+      {"the live connection, not the remains of an earlier one between the same ports",
+       kHeader + entry(kPeer, kOurs, "06", 0, 0) + entry(kPeer, kOurs, "01", 1000), 1000},
       {"another connection to the same port", kHeader + entry(kPeer, kOther, "01", 3),
-       std::nullopt},
-      {"listeners on another port or address",
-       kHeader + entry("0100007F:092A", kNowhere, "0A", 9) +
-           entry("0200007F:0929", kNowhere, "0A", 9) +
-           entry("000000000000000000000000FFFFFFFF:0929", kNowhere, "0A", 9),
        std::nullopt},
       {"lines that are no entries",
        "garbage\n   1: " + kPeer + "\n" + entry("ZZ00007F:0929", kOurs, "01", 4) +

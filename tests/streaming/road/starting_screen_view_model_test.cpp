@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "platform/coding/value.h"
 #include "platform/dispatch/main_queue.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
+#include "platform/tether/tl_error.h"
 #include "streaming/notification_names.h"
 #include "streaming/road/support/frames.h"
 #include "streaming/road/support/window_fake.h"
@@ -196,17 +198,16 @@ TEST_F(StartingScreenViewModelTest, ARefusedDescriptionIsPublishedUntilTheStateC
   }
 }
 
-TEST(FrameSendFailureLine, SaysWhatFailedAndNothingForTheChannelsNormalEnd) {
+TEST(FrameSendFailureLine, IsTheErrorsDescriptionAndNothingForASentFrame) {
   struct Row {
     std::error_code error;
     std::optional<std::string> line;
   };
   const Row rows[] = {
       {{}, std::nullopt},
-      {platform::posixError(ECANCELED), std::nullopt},
-      {platform::posixError(EPIPE), "Sending a frame to the tablet failed: Broken pipe"},
-      {platform::posixError(ECONNRESET),
-       "Sending a frame to the tablet failed: Connection reset by peer"},
+      {platform::posixError(ECANCELED), "Operation canceled"},
+      {platform::posixError(EPIPE), "Broken pipe"},
+      {platform::posixError(ECONNRESET), "Connection reset by peer"},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(frameSendFailureLine(row.error), row.line) << row.error.message();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string_view>
 
 #include "platform/dispatch/main_queue.h"
 #include "platform/foundation/log.h"
@@ -43,9 +45,15 @@ class TetherableUSBTest : public ::testing::Test {
     delete daemon_;
   }
 
-  void TearDown() override {
+  void TearDown() override { letGo(); }
+
+  // Gone for good before the next one starts: a block still running may hold it a moment
+  // longer, and meanwhile it would hear the shared hub's next device too.
+  void letGo() {
+    const std::weak_ptr<Tetherable> gone = tetherable;
     tetherable.reset();
     platform::drainMainQueue();
+    ASSERT_TRUE(waitUntil([&] { return gone.expired(); }));
   }
 
   static std::shared_ptr<platform::TLUSBHub> hub() { return *hub_; }
@@ -202,6 +210,36 @@ TEST_F(TetherableUSBTest, RetriesUntilTheDeviceAnswersAndFollowsANewDevice) {
   daemon_->detach(10);
 }
 
+// The hub tells of a device on the multiplexer's event thread, which must never be where the
+// last owner of the Tetherable (and so of its hub) goes: tearing the hub down there waits on
+// that very thread. Here everyone else lets go of both while the detach is being handled.
+TEST_F(TetherableUSBTest, TheLastOwnerGoingDuringAHubNotificationDoesNotHangIt) {
+  ReservedPort loopback;
+  auto ownHub = platform::TLUSBHub::make();
+  ASSERT_FALSE(ownHub->listen());
+  const std::weak_ptr<platform::TLUSBHub> hubGone = ownHub;
+  std::mutex mutex;
+  std::shared_ptr<Tetherable> last = Tetherable::make(loopback.port, kDelay, std::move(ownHub));
+  const std::weak_ptr<Tetherable> tetherableGone = last;
+  daemon_->attach(21);
+  ASSERT_TRUE(waitUntil([&] { return tetherableGone.lock()->connectingToDeviceID() == 21; }));
+
+  platform::LogSink previous;
+  previous = platform::setLogSink([&](platform::LogStream stream, std::string_view line) {
+    if (line.find("TLUSBDeviceDidDetachNotification: 21") != std::string_view::npos) {
+      std::shared_ptr<Tetherable> released;
+      std::lock_guard lock(mutex);
+      released = std::move(last);
+    }
+    if (previous) previous(stream, line);
+  });
+  daemon_->detach(21);
+  const bool gone = waitUntil([&] { return tetherableGone.expired() && hubGone.expired(); }, 10);
+  platform::setLogSink(previous);
+  ASSERT_TRUE(gone) << "the Tetherable or its hub still lives: its teardown hangs";
+  platform::drainMainQueue();
+}
+
 // The companion app on a tablet that stays plugged in crashes (its channel ends with an error)
 // or is quit (it closes its end cleanly) and listens again later: it is tried every second, on
 // the main queue's clock, until it answers, unless it is unplugged first.
@@ -257,8 +295,7 @@ TEST_F(TetherableUSBTest, ATabletLeftPluggedInIsTriedUntilItsAppListensAgain) {
     EXPECT_EQ(retried, !row.unplugged);
     if (row.unplugged) {
       EXPECT_EQ(attempts(), before);
-      tetherable.reset();
-      platform::drainMainQueue();
+      letGo();
       continue;
     }
 
@@ -276,8 +313,7 @@ TEST_F(TetherableUSBTest, ATabletLeftPluggedInIsTriedUntilItsAppListensAgain) {
     EXPECT_EQ(sessions.count(deviceDisconnected()), 1);
     daemon_->detach(row.device);
     ASSERT_TRUE(waitUntil([&] { return sessions.count(deviceUsbDetached()) == 1; }));
-    tetherable.reset();
-    platform::drainMainQueue();
+    letGo();
   }
 }
 
@@ -339,8 +375,7 @@ TEST_F(TetherableUSBTest, ATabletIsReconnectedAfterALoopbackPeerHeldTheChannel) 
     }
     daemon_->detach(row.device);
     ASSERT_TRUE(waitUntil([&] { return sessions.count(deviceUsbDetached()) == 1; }));
-    tetherable.reset();
-    platform::drainMainQueue();
+    letGo();
   }
 }
 

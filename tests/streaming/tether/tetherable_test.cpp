@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/fsuid.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
 #include <cctype>
@@ -118,8 +121,7 @@ TEST_F(TetherableTest, StartsQuietlyAndKeepsTryingTheLoopbackPortUntilSomeoneLis
 TEST_F(TetherableTest, DeviceDescriptionsBecomeMagicPacketsOnlyWhenTheyHaveASize) {
   DevicePeer peer;
   connectTo(peer);
-  // Dropped (each with its console line): undecodable, not a dictionary, no "screenSize", half
-  // a size, a fractional size.
+  // Dropped: undecodable, not a dictionary, no "screenSize", half a size, a fractional size.
   peer.send(105, 0, textBytes("definitely not a property list"));
   peer.send(105, 0, textBytes("[1, 2, 3]"));
   peer.send(105, 0, textBytes(R"({"name": "NoSize", "ppi": 132})"));
@@ -153,9 +155,9 @@ TEST_F(TetherableTest, DeviceDescriptionsBecomeMagicPacketsOnlyWhenTheyHaveASize
   EXPECT_EQ(occurrences(log.text(), "Unexpected"), 0);
 }
 
-// Every description no display comes of leaves one console line saying what was wrong, whether
-// the decoder refused it or a field is missing or not a whole number; a usable one leaves none.
-TEST_F(TetherableTest, RefusedDescriptionsSayWhatWasWrongInOneLine) {
+// A description the decoder refuses, or one with a field missing or not a whole number, is
+// dropped without a word, like a usable one.
+TEST_F(TetherableTest, UndecodableOrIncompleteDescriptionsLeaveNoLine) {
   DevicePeer peer;
   connectTo(peer);
   const auto described = [](const std::string& size, const std::string& ppi,
@@ -179,41 +181,34 @@ TEST_F(TetherableTest, RefusedDescriptionsSayWhatWasWrongInOneLine) {
   struct Row {
     const char* name;
     platform::TLData payload;
-    const char* says;  // part of the line
   };
   const Row rows[] = {
-      {"NaN ppi", described(size, "<real>nan</real>"), "\"ppi\" is not a whole number"},
-      {"infinite ppi", described(size, "<real>+infinity</real>"), "\"ppi\" is not a whole"},
+      {"NaN ppi", described(size, "<real>nan</real>")},
+      {"infinite ppi", described(size, "<real>+infinity</real>")},
       {"fractional width",
        described("<key>Width</key><real>1024.5</real><key>Height</key><integer>768</integer>",
-                 "<integer>132</integer>"),
-       "\"Width\" in \"screenSize\" is not a whole number in the 32-bit range (1024.5)"},
+                 "<integer>132</integer>")},
       {"text height",
        described("<key>Width</key><integer>1024</integer><key>Height</key><string>768</string>",
-                 "<integer>132</integer>"),
-       "\"Height\" in \"screenSize\" is not a whole number"},
-      {"no ppi", textBytes(R"({"name": "N", "screenSize": {"Width": 800, "Height": 620}})"),
-       "no \"ppi\""},
-      {"40 levels of nesting", textBytes(nested), "nesting deeper than 16 levels"},
-      {"5,000 keys", textBytes(keys), "more than 4096 elements"},
-      {"a name of 100 KB",
-       described(size, "<integer>132</integer>",
-                 "<string>" + std::string(100 * 1024, 'n') + "</string>"),
-       "larger than 65536 bytes"},
+                 "<integer>132</integer>")},
+      {"no ppi", textBytes(R"({"name": "N", "screenSize": {"Width": 800, "Height": 620}})")},
+      {"40 levels of nesting", textBytes(nested)},
+      {"5,000 keys", textBytes(keys)},
+      {"a name of 100 KB", described(size, "<integer>132</integer>",
+                                     "<string>" + std::string(100 * 1024, 'n') + "</string>")},
+      {"not a property list", textBytes("definitely not a property list")},
+      {"usable", xmlDescription("Fine", 1024, 768, 132)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const std::size_t from = log.text().size();
     peer.send(105, 0, row.payload);
     sendSentinelAndWait(peer);
-    const std::string said = log.text().substr(from);
-    EXPECT_EQ(occurrences(said, "Refused a screen description: "), 1) << said;
-    EXPECT_NE(said.find(row.says), std::string::npos) << said;
+    std::istringstream said(log.text().substr(from));
+    for (std::string line; std::getline(said, line);) {
+      EXPECT_TRUE(line.contains("sentinel-")) << line;
+    }
   }
-  const std::size_t from = log.text().size();
-  peer.send(105, 0, xmlDescription("Fine", 1024, 768, 132));
-  sendSentinelAndWait(peer);
-  EXPECT_EQ(occurrences(log.text().substr(from), "Refused"), 0) << log.text().substr(from);
 }
 
 TEST_F(TetherableTest, DeviceInfoIsPrintedAndOtherAcceptedFramesAreIgnored) {
@@ -329,7 +324,7 @@ TEST_F(TetherableTest, BigFramesWhosePayloadGoesUnusedAreNeverHeld) {
       // A pong's payload is never looked at; its tag still completes the ping.
       {"pong", 103, pingTag, "Ping total roundtrip time: "},
       {"device info", 100, 0, nullptr},
-      {"screen description", 105, 0, "Refused a screen description: 67108864 bytes"},
+      {"screen description", 105, 0, nullptr},
   };
   for (const Row& row : rows) {
     const std::size_t from = log.text().size();
@@ -345,32 +340,37 @@ TEST_F(TetherableTest, BigFramesWhosePayloadGoesUnusedAreNeverHeld) {
   }
 }
 
-TEST_F(TetherableTest, TheDisconnectLineSaysWhyTheChannelBroke) {
+// However the channel ended, its line names the peer and nothing else. The peer hangs up only
+// after reading all it was sent, so its end is the one each row makes, never a reset.
+TEST_F(TetherableTest, TheDisconnectLineNamesThePeerHoweverTheChannelEnded) {
   struct Case {
+    const char* name;
     std::function<void(DevicePeer&)> breakIt;
-    std::string reason;  // after "Disconnected from 127.0.0.1:<port>"
   };
   const Case cases[] = {
-      {[](DevicePeer& peer) { peer.closeNewest(); }, ""},
-      {[](DevicePeer& peer) { peer.sendRaw(textBytes("garbage, not a frame header")); },
-       ": The peer sent a frame of an unsupported protocol version."},
-      {[](DevicePeer& peer) {
+      {"a clean end", [](DevicePeer& peer) { peer.closeNewest(); }},
+      {"not a frame",
+       [](DevicePeer& peer) { peer.sendRaw(textBytes("garbage, not a frame header")); }},
+      {"an end in the middle of a frame",
+       [](DevicePeer& peer) {
          auto frame = platform::encodeWireFrame(105, 0, textBytes("{}"));
          frame.pop_back();
          peer.sendRaw(frame);
          peer.closeNewest();
-       },
-       ": The connection ended in the middle of a frame."},
+       }},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     DevicePeer peer;
     connectTo(peer);
+    const std::size_t from = log.text().size();
     const int before = recorder.count(deviceDisconnected());
     c.breakIt(peer);
     ASSERT_TRUE(waitUntil([&] { return recorder.count(deviceDisconnected()) == before + 1; }));
-    EXPECT_TRUE(log.contains("Disconnected from 127.0.0.1:" + std::to_string(peer.port()) +
-                             c.reason + "\n"))
-        << log.text();
+    const std::string said = log.text().substr(from);
+    EXPECT_EQ(occurrences(said, "Disconnected from "), 1) << said;
+    EXPECT_TRUE(said.contains("Disconnected from 127.0.0.1:" + std::to_string(peer.port()) + "\n"))
+        << said;
     tetherable.reset();
     platform::drainMainQueue();
   }
@@ -416,39 +416,83 @@ TEST_F(TetherableTest, APeerThatHangsUpCleanlyStillEndsTheConnectionAndIsRetried
   ASSERT_TRUE(waitUntil([&] { return tetherable->connectedChannel() != nullptr; }));
 }
 
-// A reserved loopback port whose socket belongs to `uid`: a socket takes the file-system uid of
-// the thread that makes it as its owner, and connections accepted on it take the same. -1 where
-// this process may not act as another user.
-int loopbackSocketOf(uid_t uid) {
+// A socket made as `uid`: a socket takes the file-system uid of the thread that makes it as its
+// owner. -1 where this process may not act as another user.
+int socketOf(uid_t uid, int family) {
   const uid_t previous = static_cast<uid_t>(::setfsuid(uid));
   if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != uid) return -1;
-  ReservedPort reserved;
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ::setfsuid(previous);
-  return reserved.release();
+  return fd;
 }
 
-// Any local user may listen on the loopback port first: only a listener of this user's own (or
-// root's) gets the channel; another's is closed, named once, and the port is tried again.
-TEST_F(TetherableTest, OnlyALoopbackListenerOfThisUserIsTaken) {
+// An IPv6 socket of `uid` bound to `port` at `address`, listening unless told otherwise; with
+// `v6Only` it never takes an IPv4 connection. -1 when it cannot be made.
+int ipv6ListenerOf(uid_t uid, const char* address, std::uint16_t port, bool v6Only) {
+  const int fd = socketOf(uid, AF_INET6);
+  if (fd < 0) return -1;
+  const int flag = v6Only ? 1 : 0;
+  sockaddr_in6 at{};
+  at.sin6_family = AF_INET6;
+  at.sin6_port = htons(port);
+  ::inet_pton(AF_INET6, address, &at.sin6_addr);
+  if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &flag, sizeof flag) != 0 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Any local user may listen on the loopback port first: only a connection accepted by this
+// user's own process (or root's) gets the channel; another's is closed before anything is sent
+// to it, named once, and the port is tried again. Whoever else listens on the port does not
+// count: a listener at every IPv6 address that takes no IPv4 connection is no sign of who took
+// this one.
+TEST_F(TetherableTest, OnlyALoopbackPeerOfThisUserIsTaken) {
   constexpr uid_t kNobody = 65534;
   struct Row {
     const char* name;
     std::optional<uid_t> owner;  // this process's own when none
+    bool rootsV6OnlyDecoy;
     bool taken;
   };
   const Row rows[] = {
-      {"this user's", std::nullopt, true},
-      {"another user's", kNobody, false},
+      {"this user's", std::nullopt, false, true},
+      {"another user's", kNobody, false, false},
+      {"another user's at every mapped address, root's v6-only listener beside it", kNobody, true,
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const int fd = row.owner ? loopbackSocketOf(*row.owner) : ReservedPort().release();
-    if (fd < 0 || ::geteuid() == kNobody) {
+    if (row.owner && (::geteuid() != 0 || socketOf(*row.owner, AF_INET) < 0)) {
       GTEST_SKIP() << "cannot listen as another user (needs root): the row \"" << row.name
                    << "\" is not run";
     }
+    int fd = -1;
+    int decoy = -1;
+    if (!row.owner) {
+      fd = ReservedPort().release();
+    } else if (!row.rootsV6OnlyDecoy) {
+      fd = socketOf(*row.owner, AF_INET);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+    } else {
+      // The other user's listener comes first, root's after it on the same port.
+      fd = ipv6ListenerOf(*row.owner, "::ffff:0.0.0.0", 0, false);
+      ASSERT_GE(fd, 0);
+      sockaddr_in6 bound{};
+      socklen_t length = sizeof bound;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+      ASSERT_EQ(::listen(fd, 16), 0);
+      decoy = ipv6ListenerOf(0, "::", ntohs(bound.sin6_port), true);
+      ASSERT_GE(decoy, 0);
+      ASSERT_EQ(::listen(decoy, 16), 0);
+    }
     platform::LogCapture rowLog;
-    DevicePeer peer(fd);
+    DevicePeer peer(fd, row.owner);
     tetherable = Tetherable::make(peer.port(), kDelay, hub);
     if (row.taken) {
       ASSERT_TRUE(waitUntil(
@@ -457,13 +501,14 @@ TEST_F(TetherableTest, OnlyALoopbackListenerOfThisUserIsTaken) {
       // Retried, and each attempt closed before anything was sent.
       ASSERT_TRUE(waitUntil([&] { return peer.acceptedCount() >= 3 && peer.openCount() == 0; }));
       EXPECT_EQ(tetherable->connectedChannel(), nullptr);
-      EXPECT_EQ(peer.pingCount(), 0u);
+      EXPECT_TRUE(peer.received().empty());
       EXPECT_EQ(recorder.count(deviceConnected()), 0);
     }
     EXPECT_EQ(occurrences(rowLog.text(), "Refused 127.0.0.1:"), row.taken ? 0 : 1) << rowLog.text();
     EXPECT_EQ(occurrences(rowLog.text(), "belongs to uid 65534"), row.taken ? 0 : 1);
     tetherable.reset();
     platform::drainMainQueue();
+    if (decoy >= 0) ::close(decoy);
   }
 }
 

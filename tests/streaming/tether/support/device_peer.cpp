@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,7 +52,8 @@ ReservedPort::~ReservedPort() {
   if (fd >= 0) ::close(fd);
 }
 
-DevicePeer::DevicePeer(int boundSocket) {
+DevicePeer::DevicePeer(int boundSocket, std::optional<uid_t> acceptingUser)
+    : acceptingUser_(acceptingUser), greeting_{platform::encodeWireFrame(0, 0, {})} {
   listenFd_ = boundSocket >= 0 ? boundSocket : bindLoopback();
   if (::listen(listenFd_, 16) != 0) throw std::runtime_error("cannot listen");
   port_ = boundPort(listenFd_);
@@ -84,8 +86,15 @@ int DevicePeer::openCount() const {
   std::lock_guard lock(mutex_);
   int count = 0;
   for (const auto& connection : connections_)
-    count += connection->open ? 1 : 0;
+    count += connection->open && !connection->hungUp ? 1 : 0;
   return count;
+}
+
+DevicePeer::Connection* DevicePeer::newestOpen() {
+  for (auto it = connections_.rbegin(); it != connections_.rend(); ++it) {
+    if ((*it)->open && !(*it)->hungUp) return it->get();
+  }
+  return nullptr;
 }
 
 std::vector<DevicePeer::Frame> DevicePeer::received() const {
@@ -108,12 +117,7 @@ void DevicePeer::send(std::uint32_t type, std::uint32_t tag,
 
 void DevicePeer::sendRaw(std::span<const std::uint8_t> bytes) {
   std::lock_guard lock(mutex_);
-  for (auto it = connections_.rbegin(); it != connections_.rend(); ++it) {
-    if ((*it)->open) {
-      writeAll((*it)->fd, bytes);
-      return;
-    }
-  }
+  if (Connection* connection = newestOpen()) writeAll(connection->fd, bytes);
 }
 
 void DevicePeer::sendZeros(std::uint32_t type, std::uint32_t tag, std::uint32_t payloadSize) {
@@ -121,27 +125,24 @@ void DevicePeer::sendZeros(std::uint32_t type, std::uint32_t tag, std::uint32_t 
   const auto header =
       platform::encodeFrameHeader({platform::kTLProtocolVersion, type, tag, payloadSize});
   std::lock_guard lock(mutex_);
-  for (auto it = connections_.rbegin(); it != connections_.rend(); ++it) {
-    if (!(*it)->open) continue;
-    writeAll((*it)->fd, header);
-    for (std::uint32_t left = payloadSize; left > 0;) {
-      const auto n = std::min<std::uint32_t>(left, zeros.size());
-      writeAll((*it)->fd, std::span(zeros.data(), n));
-      left -= n;
-    }
-    return;
+  Connection* connection = newestOpen();
+  if (!connection) return;
+  writeAll(connection->fd, header);
+  for (std::uint32_t left = payloadSize; left > 0;) {
+    const auto n = std::min<std::uint32_t>(left, zeros.size());
+    writeAll(connection->fd, std::span(zeros.data(), n));
+    left -= n;
   }
 }
 
 void DevicePeer::closeNewest() {
   std::lock_guard lock(mutex_);
-  for (auto it = connections_.rbegin(); it != connections_.rend(); ++it) {
-    if ((*it)->open) {
-      drop(**it);
-      wake();
-      return;
-    }
-  }
+  Connection* connection = newestOpen();
+  if (!connection) return;
+  // The reader goes on until the application's end arrives, then closes.
+  ::shutdown(connection->fd, SHUT_WR);
+  connection->hungUp = true;
+  wake();
 }
 
 void DevicePeer::wake() {
@@ -171,6 +172,7 @@ void DevicePeer::run() {
     }
   };
   std::array<std::uint8_t, 64 * 1024> buffer;
+  if (acceptingUser_) ::setfsuid(*acceptingUser_);
   while (!stopping_) {
     std::vector<pollfd> fds{{wakeFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
     std::vector<Connection*> polled;

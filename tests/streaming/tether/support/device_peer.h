@@ -11,13 +11,16 @@
 #include <utility>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "platform/tether/tl_wire_format.h"
 
 namespace streaming::fakes {
 
 // Plays the companion device on a TCP port of 127.0.0.1 with plain sockets: records every
-// frame the application sends, greets each new connection with the frames it was given and
-// answers pings when asked to. Several connections may be open; sends go to the newest.
+// frame the application sends, greets each new connection with the frames it was given (a
+// frame of type 0 unless told otherwise: a device speaks first) and answers pings when asked
+// to. Several connections may be open; sends go to the newest.
 class DevicePeer {
  public:
   struct Frame {
@@ -26,8 +29,10 @@ class DevicePeer {
     platform::TLData payload;
   };
 
-  // `fd` >= 0: listen on that bound socket instead of a new one.
-  explicit DevicePeer(int boundSocket = -1);
+  // `fd` >= 0: listen on that bound socket instead of a new one. With `acceptingUser`, the
+  // connections are accepted as that user (the file-system uid of the accepting thread, which
+  // needs root), so that the kernel lists them as that user's.
+  explicit DevicePeer(int boundSocket = -1, std::optional<uid_t> acceptingUser = std::nullopt);
   ~DevicePeer();
   DevicePeer(const DevicePeer&) = delete;
   DevicePeer& operator=(const DevicePeer&) = delete;
@@ -48,6 +53,9 @@ class DevicePeer {
   // A frame whose payload is `payloadSize` zero bytes, written in small pieces: this side holds
   // none of it, so what the process holds meanwhile is what the receiver makes of it.
   void sendZeros(std::uint32_t type, std::uint32_t tag, std::uint32_t payloadSize);
+  // Hangs up the newest connection as a device does: it stops sending at once and closes once
+  // it has read everything the application sent, so the application sees a clean end (or a cut
+  // frame), never a reset for bytes the device left unread. It no longer counts as open.
   void closeNewest();
 
  private:
@@ -55,11 +63,14 @@ class DevicePeer {
     int fd;
     platform::TLFrameDecoder decoder;
     bool open = true;
+    bool hungUp = false;  // sends nothing more; closed at the application's end
   };
+  Connection* newestOpen();
   void run();
   void drop(Connection& connection);
   void wake();
 
+  const std::optional<uid_t> acceptingUser_;
   int listenFd_ = -1;
   int wakeFd_ = -1;
   std::uint16_t port_ = 0;
