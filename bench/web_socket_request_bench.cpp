@@ -39,7 +39,7 @@ double requestRun(const std::shared_ptr<halyard::Session>& session, int port, st
       queue, [&](const WebSocketRequest::Event<Message, WebSocketRequest::Never>& event) {
         std::lock_guard lock(mutex);
         if (std::holds_alternative<WebSocketRequest::Connected>(event.kind)) open = true;
-        if (std::holds_alternative<WebSocketRequest::Completion>(event.kind)) finished = true;
+        if (std::holds_alternative<WebSocketRequest::Completed>(event.kind)) finished = true;
         if (std::holds_alternative<WebSocketRequest::ReceivedMessage<Message>>(event.kind) &&
             ++done < count) {
           request->sendMessage(message, queue, [&](const WebSocketRequest::SendResult& result) {

@@ -36,14 +36,15 @@ struct Recorder : std::enable_shared_from_this<Recorder> {
                 using K = std::decay_t<decltype(kind)>;
                 if constexpr (std::is_same_v<K, WebSocketRequest::Connected>) {
                   events.push_back("connected");
-                } else if constexpr (std::is_same_v<K, Message>) {
-                  messages.push_back(kind);
+                } else if constexpr (std::is_same_v<K,
+                                                    WebSocketRequest::ReceivedMessage<Message>>) {
+                  messages.push_back(kind.value);
                 } else if constexpr (std::is_same_v<K, WebSocketRequest::Disconnected>) {
                   events.push_back("disconnected:" + std::to_string(int(kind.closeCode)));
                   disconnected = kind;
                 } else {
                   events.push_back("completed");
-                  completion = kind;
+                  completion = kind.completion;
                 }
               },
               event);

@@ -14,7 +14,11 @@
 
 namespace halyard {
 
-std::string WebSocketRequest::DecodingError::localizedDescription() const {
+std::string detail::WebSocketMessageDecoderError::localizedDescription() const {
+  if (const auto* unknown = std::get_if<UnknownMessage>(&value)) {
+    return "The message is of a kind that cannot be decoded: " + unknown->description;
+  }
+  const auto& decoding = std::get<Decoding>(value).error;
   return "The message could not be decoded: " +
          (decoding ? decoding->localizedDescription() : std::string("unknown error"));
 }
@@ -29,23 +33,10 @@ WebSocketRequest::WebSocketRequest(RequestContext context, URLRequestConvertible
 
 WebSocketRequest& WebSocketRequest::addEventHandler(platform::DispatchQueuePtr queue,
                                                     IncomingEventHandler handler) {
-  return addHandler(std::move(queue), std::move(handler), true);
-}
-
-WebSocketRequest& WebSocketRequest::addHandler(platform::DispatchQueuePtr queue,
-                                               IncomingEventHandler handler,
-                                               bool onSerializationQueue) {
-  // The stored wrapper only schedules, so no caller code runs under the socket lock. A handler
-  // that itself only schedules on the caller's queue is stored as it is: the events then reach
-  // that queue one hop sooner, in the order they are dispatched (all on the underlying queue).
-  // Its completion still comes through the serialization queue, after every event: a request
-  // completes only once its receive loop has stopped.
-  IncomingEventHandler wrapper = handler;
-  if (onSerializationQueue) {
-    wrapper = [serialization = serializationQueue(), handler](const IncomingEvent& event) {
-      serialization->async([handler, event] { handler(event); });
-    };
-  }
+  // The stored wrapper only schedules, so no caller code runs under the socket lock.
+  auto wrapper = [serialization = serializationQueue(), handler](const IncomingEvent& event) {
+    serialization->async([handler, event] { handler(event); });
+  };
   socketMutableState_.mutateValue([&](SocketMutableState& s) {
     s.handlers.push_back({std::move(queue), std::move(wrapper)});
   });
@@ -57,7 +48,8 @@ WebSocketRequest& WebSocketRequest::addHandler(platform::DispatchQueuePtr queue,
         if (auto task = self->lastTask()) {
           response = std::dynamic_pointer_cast<const platform::HTTPURLResponse>(task->response());
         }
-        handler(Completion{self->lastRequest(), response, self->lastMetrics(), self->error()});
+        handler(Completed{
+            Completion{self->lastRequest(), response, self->lastMetrics(), self->error()}});
       });
     });
   });
@@ -75,19 +67,12 @@ WebSocketRequest& WebSocketRequest::streamMessageEvents(
   using TypedEvent = Event<Message, Never>;
   std::weak_ptr<WebSocketRequest> weak = sharedSelf();
   auto raw = [weak, queue, handler](const IncomingEvent& in) {
-    TypedEvent::Kind kind = std::visit(
-        [](const auto& event) -> TypedEvent::Kind {
-          if constexpr (std::is_same_v<std::decay_t<decltype(event)>, Message>) {
-            return ReceivedMessage<Message>{event};
-          } else {
-            return event;
-          }
-        },
-        in);
+    // Every raw case is a case of the typed kind as it stands.
+    TypedEvent::Kind kind =
+        std::visit([](const auto& event) -> TypedEvent::Kind { return event; }, in);
     queue->async([weak, handler, kind = std::move(kind)] { handler(TypedEvent(weak, kind)); });
   };
-  // Nothing to decode: the events go straight to `queue`.
-  return addHandler(queue, std::move(raw), false);
+  return addEventHandler(queue, std::move(raw));
 }
 
 WebSocketRequest& WebSocketRequest::streamMessages(platform::DispatchQueuePtr queue,
@@ -162,7 +147,7 @@ void WebSocketRequest::sendPing(platform::DispatchQueuePtr queue, PingResponseHa
   }
   task->sendPing([queue, handler, start, startUptime](platform::ErrorPtr error) {
     if (error) {
-      queue->async([handler, error] { handler(PingResponse{PingResponse::Failed{error}}); });
+      queue->async([handler, error] { handler(PingResponse{PingResponse::Error{error}}); });
       return;
     }
     const platform::Date end = platform::Date::now();
@@ -203,25 +188,20 @@ void WebSocketRequest::applyClose(MutableState& s, CloseCode code,
   }
 }
 
-void WebSocketRequest::recordTaskCompletion(const URLSessionTaskPtr& task,
-                                            const std::optional<HalyardError>& error) {
-  bool closing = closeAsked_.load();
-  if (closing && error && error->isSessionTaskFailed()) {
-    const auto* urlError = dynamic_cast<const platform::URLError*>(error->wrappedError().get());
-    closing = urlError && urlError->code() == platform::URLError::Code::cancelled;
-  } else {
-    closing = false;
-  }
-  Request::recordTaskCompletion(task, closing ? std::nullopt : error);
+namespace {
+
+// The task's cancellation, as the request records it.
+void dropCancellation(Request::MutableState& s) {
+  if (!s.error || !s.error->isSessionTaskFailed()) return;
+  const auto* urlError = dynamic_cast<const platform::URLError*>(s.error->wrappedError().get());
+  if (urlError && urlError->code() == platform::URLError::Code::cancelled) s.error.reset();
 }
+
+}  // namespace
 
 void WebSocketRequest::didClose() {
   underlyingQueue()->dispatchPrecondition();
-  mutableState().mutateValue([](MutableState& s) {
-    if (!s.error || !s.error->isSessionTaskFailed()) return;
-    const auto* urlError = dynamic_cast<const platform::URLError*>(s.error->wrappedError().get());
-    if (urlError && urlError->code() == platform::URLError::Code::cancelled) s.error.reset();
-  });
+  mutableState().mutateValue(dropCancellation);
   if (const auto& monitor = eventMonitor()) monitor->requestDidCancel(shared_from_this());
 }
 
@@ -263,11 +243,8 @@ void WebSocketRequest::listen(const TaskPtr& task) {
       self->didStopListening(task);
       return;
     }
-    // The next receive goes first, so that it waits in the task before the caller, handed
-    // this message, sends again (its answer may then cross with the send's completion).
-    // Messages keep their order: the receives answer on the delegate queue, one at a time.
+    self->dispatch(ReceivedMessage<Message>{std::move(*result)});
     self->listen(task);
-    self->dispatch(std::move(*result));
   });
 }
 
@@ -372,6 +349,8 @@ Request& WebSocketRequest::cancel() {
 }
 
 void WebSocketRequest::complete(const std::optional<HalyardError>& error) {
+  // The task reports the cancellation a close asked for after the close step ran.
+  if (closeAsked_) mutableState().mutateValue(dropCancellation);
   // Sends that never got a task are answered now, and later ones at once.
   bool deferred = false;
   auto stranded = socketMutableState_.mutateValue([&](SocketMutableState& s) {
@@ -398,11 +377,6 @@ void WebSocketRequest::complete(const std::optional<HalyardError>& error) {
       handler(std::unexpected(failure));
     });
   }
-}
-
-void WebSocketRequest::resetState() {
-  Request::resetState();
-  socketMutableState_.mutateValue([](SocketMutableState& s) { s.sendsEnded = false; });
 }
 
 }  // namespace halyard

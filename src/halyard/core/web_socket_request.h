@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -8,6 +9,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <typeinfo>
 #include <variant>
 #include <vector>
 
@@ -16,11 +19,22 @@
 #include "halyard/core/request.h"
 #include "halyard/core/response_serializer.h"
 #include "halyard/core/url_convertible.h"
+#include "halyard/core/value_description.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/date.h"
 #include "platform/net/url_session.h"
 
 namespace halyard {
+
+// Turns one whole message into an `Output`, or throws (a `Failure`, or any error when `Failure`
+// is `platform::ErrorPtr`).
+template <class S>
+concept WebSocketMessageSerializer =
+    requires(const S& serializer, const platform::URLSessionWebSocketTask::Message& message) {
+  typename S::Output;
+  typename S::Failure;
+  { serializer.decode(message) } -> std::convertible_to<typename S::Output>;
+};
 
 // A request that runs over a web-socket task: it connects, sends and receives whole messages,
 // pings and closes. Raw incoming events go to handlers registered with `addEventHandler`; the
@@ -74,17 +88,29 @@ class WebSocketRequest : public Request {
     std::optional<HalyardError> error;
   };
 
+  // The cases of raw and typed events alike.
   struct Connected {
     std::optional<std::string> protocol;
+  };
+  template <class Success>
+  struct ReceivedMessage {
+    Success value;
+  };
+  template <class Failure>
+  struct SerializerFailed {
+    Failure error;
   };
   struct Disconnected {
     CloseCode closeCode;
     // Never empty: an empty reason arrives as none.
     std::optional<platform::Bytes> reason;
   };
+  struct Completed {
+    Completion completion;
+  };
   // What raw handlers receive, in this order for one connection: connected, messages,
   // disconnected (only after a close frame), completed.
-  using IncomingEvent = std::variant<Connected, Message, Disconnected, Completion>;
+  using IncomingEvent = std::variant<Connected, ReceivedMessage<Message>, Disconnected, Completed>;
   using IncomingEventHandler = std::function<void(const IncomingEvent&)>;
 
   struct PingResponse {
@@ -94,16 +120,16 @@ class WebSocketRequest : public Request {
       // Seconds on the monotonic clock, not end minus start.
       double latency = 0;
     };
-    struct Failed {
+    struct Error {
       platform::ErrorPtr error;
     };
     // The request was not running, or had no connection to ping on.
     struct Unsent {};
-    std::variant<Pong, Failed, Unsent> value;
+    std::variant<Pong, Error, Unsent> value;
 
     const Pong* pong() const { return std::get_if<Pong>(&value); }
     platform::ErrorPtr error() const {
-      const auto* failed = std::get_if<Failed>(&value);
+      const auto* failed = std::get_if<Error>(&value);
       return failed ? failed->error : nullptr;
     }
     bool isUnsent() const { return std::holds_alternative<Unsent>(value); }
@@ -112,21 +138,12 @@ class WebSocketRequest : public Request {
 
   // ---- Typed events ----------------------------------------------------------------------------
 
-  template <class Success>
-  struct ReceivedMessage {
-    Success value;
-  };
-  template <class Failure>
-  struct SerializerFailed {
-    Failure error;
-  };
-
   // One event of a typed stream. It refers to its request weakly, so a kept event never keeps
   // the request alive; the operations on it do nothing once the request is gone.
   template <class Success, class Failure>
   struct Event {
     using Kind = std::variant<Connected, ReceivedMessage<Success>, SerializerFailed<Failure>,
-                              Disconnected, Completion>;
+                              Disconnected, Completed>;
     std::weak_ptr<WebSocketRequest> socket;
     Kind kind;
 
@@ -158,15 +175,6 @@ class WebSocketRequest : public Request {
   // The failure type of streams that cannot fail.
   struct Never {};
 
-  // What `streamDecodableEvents` fails with: the data decoder's error. (A message is always
-  // bytes or text, so there is no message the decoder cannot be given.)
-  struct DecodingError : platform::Error {
-    explicit DecodingError(platform::ErrorPtr decoding) : decoding(std::move(decoding)) {}
-    platform::ErrorPtr decoding;
-
-    std::string localizedDescription() const override;
-  };
-
   WebSocketRequest(RequestContext context, URLRequestConvertiblePtr convertible,
                    Configuration configuration);
 
@@ -179,8 +187,7 @@ class WebSocketRequest : public Request {
   WebSocketRequest& addEventHandler(platform::DispatchQueuePtr queue, IncomingEventHandler handler);
 
   // ---- Typed streams ---------------------------------------------------------------------------
-  // `Serializer` has `Output`, `Failure` and `decode(const Message&)`, which may throw.
-  template <class Serializer>
+  template <WebSocketMessageSerializer Serializer>
   WebSocketRequest& streamSerializer(
       Serializer serializer, platform::DispatchQueuePtr queue,
       std::function<void(const Event<typename Serializer::Output, typename Serializer::Failure>&)>
@@ -188,7 +195,7 @@ class WebSocketRequest : public Request {
   template <class Value, class Decoder = platform::JSONDecoder>
   WebSocketRequest& streamDecodableEvents(
       platform::DispatchQueuePtr queue, Decoder decoder,
-      std::function<void(const Event<Value, DecodingError>&)> handler);
+      std::function<void(const Event<Value, platform::ErrorPtr>&)> handler);
   // Only successfully decoded values; everything else is dropped.
   template <class Value, class Decoder = platform::JSONDecoder>
   WebSocketRequest& streamDecodable(platform::DispatchQueuePtr queue, Decoder decoder,
@@ -219,11 +226,11 @@ class WebSocketRequest : public Request {
                              const URLSessionPtr& session) override;
   void performWith(RequestPerformer& performer) override;
   void recordTask(const URLSessionTaskPtr& task) override;
-  void recordTaskCompletion(const URLSessionTaskPtr& task,
-                            const std::optional<HalyardError>& error) override;
   Request& cancel() override;
+  // Holds the completion back until the receive loop has handed on every message, and answers
+  // the sends that never got a task: without it a stream would end before its last messages and
+  // an awaited send would wait for ever.
   void complete(const std::optional<HalyardError>& error) override;
-  void resetState() override;
 
  private:
   struct EnqueuedSend {
@@ -258,11 +265,6 @@ class WebSocketRequest : public Request {
   std::shared_ptr<WebSocketRequest> sharedSelf() {
     return std::static_pointer_cast<WebSocketRequest>(shared_from_this());
   }
-  // `onSerializationQueue`: events reach `handler` through the serialization queue, as
-  // `addEventHandler` promises; otherwise `handler` runs where they are dispatched (the
-  // underlying queue), for handlers that only hand the event on to the caller's queue.
-  WebSocketRequest& addHandler(platform::DispatchQueuePtr queue, IncomingEventHandler handler,
-                               bool onSerializationQueue);
   void dispatch(const IncomingEvent& event);
   void listen(const TaskPtr& task);
   // The receive loop of `task` ended: what waited for it goes out.
@@ -282,8 +284,8 @@ class WebSocketRequest : public Request {
 
   mutable Protected<SocketMutableState> socketMutableState_;
   // `close` asked the task to close: the task's cancellation that follows is not the
-  // request's error. (The task reports it after the close step ran, so the step alone cannot
-  // clear it.)
+  // request's error. (The task reports it after the close step ran, so that step alone cannot
+  // clear it; the completion does.)
   std::atomic<bool> closeAsked_{false};
   const URLRequestConvertiblePtr convertible_;
   const Configuration configuration_;
@@ -291,12 +293,44 @@ class WebSocketRequest : public Request {
 
 using WebSocketRequestPtr = std::shared_ptr<WebSocketRequest>;
 
+namespace detail {
+
+// What a `DecodableWebSocketMessageDecoder` throws.
+class WebSocketMessageDecoderError : public platform::Error {
+ public:
+  // The data decoder threw `error`.
+  struct Decoding {
+    platform::ErrorPtr error;
+  };
+  // The message was neither bytes nor text.
+  struct UnknownMessage {
+    std::string description;
+  };
+  static WebSocketMessageDecoderError decoding(platform::ErrorPtr error) {
+    return WebSocketMessageDecoderError(Decoding{std::move(error)});
+  }
+  static WebSocketMessageDecoderError unknownMessage(std::string description) {
+    return WebSocketMessageDecoderError(UnknownMessage{std::move(description)});
+  }
+
+  std::string localizedDescription() const override;
+
+  std::variant<Decoding, UnknownMessage> value;
+
+ private:
+  explicit WebSocketMessageDecoderError(std::variant<Decoding, UnknownMessage> value)
+      : value(std::move(value)) {}
+};
+
+}  // namespace detail
+
 // Reads a message's bytes, or its text as UTF-8, with a data decoder.
 template <class Value, class Decoder = platform::JSONDecoder>
 requires DataDecoder<Decoder, Value>
 struct DecodableWebSocketMessageDecoder {
   using Output = Value;
-  using Failure = WebSocketRequest::DecodingError;
+  using Failure = platform::ErrorPtr;
+  using Error = detail::WebSocketMessageDecoderError;
 
   explicit DecodableWebSocketMessageDecoder(Decoder decoder) : decoder(std::move(decoder)) {}
 
@@ -319,19 +353,26 @@ requires DataDecoder<Decoder, Value> Value
 DecodableWebSocketMessageDecoder<Value, Decoder>::decode(const WebSocketRequest::Message& message)
 const {
   // Text is read as its UTF-8 bytes, so text and bytes of the same content decode alike.
-  const std::span<const std::uint8_t> bytes =
-      message.isText()
-          ? std::span<const std::uint8_t>(
-                reinterpret_cast<const std::uint8_t*>(message.text().data()), message.text().size())
-          : std::span<const std::uint8_t>(message.data());
+  const std::span<const std::uint8_t> bytes = std::visit(
+      [](const auto& content) -> std::span<const std::uint8_t> {
+        using C = std::decay_t<decltype(content)>;
+        if constexpr (std::is_same_v<C, std::string>) {
+          return {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()};
+        } else if constexpr (std::is_same_v<C, std::vector<std::uint8_t>>) {
+          return content;
+        } else {
+          throw Error::unknownMessage(unqualifiedTypeName(typeid(content)));
+        }
+      },
+      message.value);
   try {
     return decoder.template decode<Value>(bytes);
   } catch (...) {
-    throw WebSocketRequest::DecodingError(currentError());
+    throw Error::decoding(currentError());
   }
 }
 
-template <class Serializer>
+template <WebSocketMessageSerializer Serializer>
 WebSocketRequest& WebSocketRequest::streamSerializer(
     Serializer serializer, platform::DispatchQueuePtr queue,
     std::function<void(const Event<typename Serializer::Output, typename Serializer::Failure>&)>
@@ -346,9 +387,9 @@ WebSocketRequest& WebSocketRequest::streamSerializer(
     Kind kind = std::visit(
         [&](const auto& event) -> Kind {
           using E = std::decay_t<decltype(event)>;
-          if constexpr (std::is_same_v<E, Message>) {
+          if constexpr (std::is_same_v<E, ReceivedMessage<Message>>) {
             try {
-              return ReceivedMessage<Output>{serializer.decode(event)};
+              return ReceivedMessage<Output>{serializer.decode(event.value)};
             } catch (const Failure& failure) {
               return SerializerFailed<Failure>{failure};
             } catch (...) {
@@ -371,7 +412,7 @@ WebSocketRequest& WebSocketRequest::streamSerializer(
 template <class Value, class Decoder>
 WebSocketRequest& WebSocketRequest::streamDecodableEvents(
     platform::DispatchQueuePtr queue, Decoder decoder,
-    std::function<void(const Event<Value, DecodingError>&)> handler) {
+    std::function<void(const Event<Value, platform::ErrorPtr>&)> handler) {
   return streamSerializer(DecodableWebSocketMessageDecoder<Value, Decoder>(std::move(decoder)),
                           std::move(queue), std::move(handler));
 }
@@ -382,7 +423,7 @@ WebSocketRequest& WebSocketRequest::streamDecodable(platform::DispatchQueuePtr q
                                                     std::function<void(const Value&)> handler) {
   return streamDecodableEvents<Value, Decoder>(
       std::move(queue), std::move(decoder),
-      [handler = std::move(handler)](const Event<Value, DecodingError>& event) {
+      [handler = std::move(handler)](const Event<Value, platform::ErrorPtr>& event) {
         if (auto value = event.messageValue()) handler(*value);
       });
 }

@@ -63,12 +63,12 @@ class WebSocketTask {
   }
 
   template <class T, class Decoder = platform::JSONDecoder>
-  StreamOf<Event<T, WebSocketRequest::DecodingError>> streamingDecodableEvents(
+  StreamOf<Event<T, platform::ErrorPtr>> streamingDecodableEvents(
       Decoder decoder = Decoder(), bool automaticallyCancelling = true,
-      BufferingPolicy<Event<T, WebSocketRequest::DecodingError>> bufferingPolicy =
-          BufferingPolicy<Event<T, WebSocketRequest::DecodingError>>::unbounded()) const {
-    using E = Event<T, WebSocketRequest::DecodingError>;
-    return makeSequence<E, T, WebSocketRequest::DecodingError>(
+      BufferingPolicy<Event<T, platform::ErrorPtr>> bufferingPolicy =
+          BufferingPolicy<Event<T, platform::ErrorPtr>>::unbounded()) const {
+    using E = Event<T, platform::ErrorPtr>;
+    return makeSequence<E, T, platform::ErrorPtr>(
         automaticallyCancelling, bufferingPolicy,
         [](const E& event) { return std::optional(event); },
         [decoder](WebSocketRequest& r, platform::DispatchQueuePtr q,
@@ -82,8 +82,8 @@ class WebSocketTask {
   StreamOf<T> streamingDecodable(
       Decoder decoder = Decoder(), bool automaticallyCancelling = true,
       BufferingPolicy<T> bufferingPolicy = BufferingPolicy<T>::unbounded()) const {
-    using E = Event<T, WebSocketRequest::DecodingError>;
-    return makeSequence<T, T, WebSocketRequest::DecodingError>(
+    using E = Event<T, platform::ErrorPtr>;
+    return makeSequence<T, T, platform::ErrorPtr>(
         automaticallyCancelling, bufferingPolicy,
         [](const E& event) { return event.messageValue(); },
         [decoder](WebSocketRequest& r, platform::DispatchQueuePtr q,
@@ -93,8 +93,8 @@ class WebSocketTask {
   }
 
   // Awaitable: returns once the message was written, or throws the error the send ended with
-  // (the request's own error when it ended first; the cancellation after a cancel). It is
-  // answered exactly once, so it never waits for ever.
+  // as it stands (the request's own error when it ended first; the cancellation after a
+  // cancel). It is answered exactly once, so it never waits for ever.
   auto send(Message message) const {
     auto request = request_;
     auto wait = platform::withCheckedThrowingContinuation<bool>(
@@ -104,8 +104,13 @@ class WebSocketTask {
                                [continuation](const WebSocketRequest::SendResult& result) {
                                  if (result) {
                                    continuation.resume(true);
-                                 } else {
-                                   continuation.resumeThrowing(asHalyardError(result.error()));
+                                   return;
+                                 }
+                                 // Thrown as it was reported, whatever its type.
+                                 try {
+                                   throwError(result.error());
+                                 } catch (...) {
+                                   continuation.resume(std::current_exception());
                                  }
                                });
         });
@@ -122,11 +127,6 @@ class WebSocketTask {
   void suspend() const { request_->suspend(); }
 
  private:
-  static HalyardError asHalyardError(const platform::ErrorPtr& error) {
-    return toHalyardErrorOrElse(
-        error, [](const ErrorPtr& e) { return HalyardError::sessionTaskFailed(e); });
-  }
-
   template <class Element, class Success, class Failure, class Select, class Register>
   StreamOf<Element> makeSequence(bool automaticallyCancelling,
                                  BufferingPolicy<Element> bufferingPolicy, Select select,
@@ -141,7 +141,7 @@ class WebSocketTask {
       registerHandler(*request, makeStreamCompletionQueue(request->id()),
                       [continuation, select](const E& event) {
                         if (auto value = select(event)) continuation.yield(std::move(*value));
-                        if (std::holds_alternative<WebSocketRequest::Completion>(event.kind)) {
+                        if (std::holds_alternative<WebSocketRequest::Completed>(event.kind)) {
                           continuation.finish();
                         }
                       });

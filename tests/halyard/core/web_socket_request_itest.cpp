@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,9 +64,9 @@ struct Recorder {
             } else if constexpr (std::is_same_v<K, WebSocketRequest::Disconnected>) {
               events.push_back("disconnected");
               disconnected = kind;
-            } else if constexpr (std::is_same_v<K, WebSocketRequest::Completion>) {
+            } else if constexpr (std::is_same_v<K, WebSocketRequest::Completed>) {
               events.push_back("completed");
-              completion = kind;
+              completion = kind.completion;
             } else {
               events.push_back("serializerFailed");
             }
@@ -452,7 +454,7 @@ TEST_F(WebSocketRequestITest, CloseAfterTheTaskCompletedFinishesWithoutCancellin
 
 TEST_F(WebSocketRequestITest, TypedStreamsDecodeMapAndDropAsAsked) {
   auto request = session->makeWebSocketRequestWithoutParameters(server.url());
-  using DecodedEvent = WebSocketRequest::Event<Fieldless, WebSocketRequest::DecodingError>;
+  using DecodedEvent = WebSocketRequest::Event<Fieldless, platform::ErrorPtr>;
   std::vector<std::string> decodedKinds;
   std::optional<DecodedEvent> firstEvent;
   int decodedValues = 0, bareMessages = 0;
@@ -466,8 +468,8 @@ TEST_F(WebSocketRequestITest, TypedStreamsDecodeMapAndDropAsAsked) {
               using W = WebSocketRequest;
               if (std::is_same_v<K, W::Connected>) return "connected";
               if (std::is_same_v<K, W::Disconnected>) return "disconnected";
-              if (std::is_same_v<K, W::Completion>) return "completed";
-              if (std::is_same_v<K, W::SerializerFailed<W::DecodingError>>) return "failed";
+              if (std::is_same_v<K, W::Completed>) return "completed";
+              if (std::is_same_v<K, W::SerializerFailed<platform::ErrorPtr>>) return "failed";
               return "value";
             },
             event.kind));
@@ -520,9 +522,8 @@ TEST_F(WebSocketRequestITest, TypedStreamsDecodeMapAndDropAsAsked) {
   EXPECT_FALSE(answered);
 }
 
-// Message streams take events straight from the underlying queue to the caller's, raw handlers
-// through the serialization queue: a burst right behind the connection, then a close, reach both
-// in order, each on its own queue, with the completion last.
+// A burst right behind the connection, then a close, reach a message stream and a raw handler in
+// order, each on its own queue, with the completion last.
 TEST_F(WebSocketRequestITest, BurstsKeepTheirOrderOnEveryHandlersQueueWithTheCompletionLast) {
   constexpr int kMessages = 100;
   std::vector<std::string> expected = {"connected"};
@@ -545,7 +546,9 @@ TEST_F(WebSocketRequestITest, BurstsKeepTheirOrderOnEveryHandlersQueueWithTheCom
           [](const auto& kind) -> std::string {
             using K = std::decay_t<decltype(kind)>;
             if constexpr (std::is_same_v<K, WebSocketRequest::Connected>) return "connected";
-            if constexpr (std::is_same_v<K, Message>) return "message:" + kind.text();
+            if constexpr (std::is_same_v<K, WebSocketRequest::ReceivedMessage<Message>>) {
+              return "message:" + kind.value.text();
+            }
             if constexpr (std::is_same_v<K, WebSocketRequest::Disconnected>) return "disconnected";
             return "completed";
           },
@@ -575,6 +578,36 @@ TEST_F(WebSocketRequestITest, BurstsKeepTheirOrderOnEveryHandlersQueueWithTheCom
     EXPECT_EQ(raw.front(), "connected");
     EXPECT_FALSE(rawOffQueue);
   }
+}
+
+// Every stream's events pass through the serialization queue: while it is busy, a received
+// message waits there even for a stream that has nothing to decode.
+TEST_F(WebSocketRequestITest, EventsWaitWhileTheSerializationQueueIsBusy) {
+  // A serialization queue of its own, so that holding it holds nothing else of the session.
+  auto own = Session::initWithConfiguration(Session::defaultConfiguration(),
+                                            std::make_shared<halyard::SessionDelegate>(), nullptr,
+                                            true, nullptr, DispatchQueue::serial("ws.serialize"));
+  auto request = own->makeWebSocketRequestWithoutParameters(server.url());
+  Recorder recorder;
+  recorder.attach(*request);
+  ASSERT_TRUE(waitUntil([&] { return recorder.connected(); }));
+  // The bound only ends a run that never releases the queue.
+  auto release = std::make_shared<std::binary_semaphore>(0);
+  request->serializationQueue()->async(
+      [release] { release->try_acquire_for(std::chrono::seconds(30)); });
+  server.send(0, WebSocketTestServer::text, "held");
+  // The pong follows the message on the wire: once it is answered, the message has arrived.
+  std::optional<WebSocketRequest::PingResponse> ping;
+  request->sendPing(DispatchQueue::main(),
+                    [&](const WebSocketRequest::PingResponse& response) { ping = response; });
+  ASSERT_TRUE(waitUntil([&] { return ping.has_value(); }));
+  EXPECT_TRUE(ping->pong());
+  EXPECT_TRUE(recorder.messages.empty());
+  release->release();
+  ASSERT_TRUE(waitUntil([&] { return recorder.messages.size() == 1; }));
+  EXPECT_EQ(recorder.messages[0].text(), "held");
+  request->close(CloseCode::normalClosure);
+  ASSERT_TRUE(waitUntil([&] { return recorder.completion.has_value(); }));
 }
 
 TEST_F(WebSocketRequestITest, ServerCloseReachesHandlersWithReasonOrNone) {

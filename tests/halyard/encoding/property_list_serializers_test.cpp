@@ -59,6 +59,8 @@ Release viaStream(const Bytes& chunk) {
              PropertyListDecoder(), std::make_shared<halyard::PassthroughPreprocessor>())
       .serializeChunk(chunk);
 }
+using WebSocketDecoderError =
+    halyard::DecodableWebSocketMessageDecoder<Release, PropertyListDecoder>::Error;
 Release viaWebSocket(const Bytes& message) {
   return halyard::DecodableWebSocketMessageDecoder<Release, PropertyListDecoder>(
              PropertyListDecoder())
@@ -87,9 +89,11 @@ TEST(PropertyListSerializers, EveryDecodableFormReadsPropertyLists) {
         ASSERT_FALSE(form.webSocket);
         ASSERT_TRUE(error.isResponseSerializationFailed());
         underlying = error.wrappedError();
-      } catch (const halyard::WebSocketRequest::DecodingError& error) {
+      } catch (const WebSocketDecoderError& error) {
         ASSERT_TRUE(form.webSocket);
-        underlying = error.decoding;
+        const auto* decoding = std::get_if<WebSocketDecoderError::Decoding>(&error.value);
+        ASSERT_NE(decoding, nullptr);
+        underlying = decoding->error;
       }
       const auto* decoding = dynamic_cast<const platform::DecodingError*>(underlying.get());
       ASSERT_NE(decoding, nullptr);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +14,8 @@
 #include "halyard/support/web_socket_test_server.h"
 #include "platform/concurrency/wait_for.h"
 #include "platform/dispatch/main_queue.h"
+#include "platform/foundation/stream_state.h"
+#include "platform/net/url_error.h"
 
 namespace {
 
@@ -25,6 +28,7 @@ using halyardtest::waitUntil;
 using halyardtest::WebSocketTestServer;
 using Message = WebSocketRequest::Message;
 using CloseCode = WebSocketRequest::CloseCode;
+using URLCode = platform::URLError::Code;
 using MessageEvent = WebSocketRequest::Event<Message, WebSocketRequest::Never>;
 
 std::string describe(const Message& message) {
@@ -41,8 +45,9 @@ std::string describe(const MessageEvent& event) {
           return "message " + describe(kind.value);
         } else if constexpr (std::is_same_v<K, WebSocketRequest::Disconnected>) {
           return "disconnected " + std::to_string(static_cast<int>(kind.closeCode));
-        } else if constexpr (std::is_same_v<K, WebSocketRequest::Completion>) {
-          return kind.error ? "failed: " + kind.error->localizedDescription() : "completed";
+        } else if constexpr (std::is_same_v<K, WebSocketRequest::Completed>) {
+          const auto& error = kind.completion.error;
+          return error ? "failed: " + error->localizedDescription() : "completed";
         } else {
           return "serializerFailed";
         }
@@ -69,9 +74,20 @@ platform::Task<std::string> sendOne(WebSocketTask task, std::string text) {
     auto send = task.send(Message(std::move(text)));
     co_await send;
     co_return std::string("sent");
-  } catch (const HalyardError& error) {
-    if (error.isExplicitlyCancelled()) co_return std::string("threw cancelled");
-    co_return std::string(error.isSessionTaskFailed() ? "threw task failure" : "threw other");
+  } catch (...) {
+    const platform::ErrorPtr error = halyard::currentError();
+    if (const auto* halyardError = dynamic_cast<const HalyardError*>(error.get())) {
+      if (halyardError->isExplicitlyCancelled()) co_return std::string("threw cancelled");
+      co_return std::string(halyardError->isSessionTaskFailed() ? "threw task failure"
+                                                                : "threw other");
+    }
+    if (const auto* url = dynamic_cast<const platform::URLError*>(error.get())) {
+      co_return "threw URL error " + std::to_string(static_cast<int>(url->code()));
+    }
+    if (const auto* stream = dynamic_cast<const platform::StreamError*>(error.get())) {
+      co_return "threw stream error " + std::to_string(stream->code());
+    }
+    co_return std::string("threw other");
   }
 }
 
@@ -123,12 +139,19 @@ TEST_F(WebSocketTaskITest, SendsReturnOrThrowAndNeverWaitForEver) {
   struct Row {
     const char* name;
     Before before;
+    std::string text;
     std::string expected;
   };
+  auto urlError = [](platform::URLError::Code code) {
+    return "threw URL error " + std::to_string(static_cast<int>(code));
+  };
+  // What a send throws is the error it was answered with, as it stands.
   const Row rows[] = {
-      {"a running socket", Before::nothing, "sent"},
-      {"a cancelled request", Before::cancel, "threw cancelled"},
-      {"a socket the server closed", Before::serverClose, "threw task failure"},
+      {"a running socket", Before::nothing, "hello", "sent"},
+      {"text the task refuses", Before::nothing, "\xff", urlError(URLCode::cannotDecodeRawData)},
+      {"a cancelled request", Before::cancel, "hello", "threw cancelled"},
+      {"a socket the server closed", Before::serverClose, "hello",
+       "threw stream error " + std::to_string(ENOTCONN)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -145,9 +168,10 @@ TEST_F(WebSocketTaskITest, SendsReturnOrThrowAndNeverWaitForEver) {
     if (row.before == Before::cancel) task.cancel();
     if (row.before == Before::serverClose) fresh.sendClose(0, 1000, "bye");
     if (row.before != Before::nothing) platform::waitFor(events, 10);
-    EXPECT_EQ(platform::waitFor(sendOne(task, "hello"), 10), row.expected);
+    EXPECT_EQ(platform::waitFor(sendOne(task, row.text), 10), row.expected);
     if (row.before == Before::nothing) {
-      ASSERT_TRUE(waitUntil([&] { return fresh.count(0, WebSocketTestServer::text) == 1; }));
+      const std::size_t written = row.expected == "sent" ? 1 : 0;
+      ASSERT_TRUE(waitUntil([&] { return fresh.count(0, WebSocketTestServer::text) == written; }));
       task.cancel();
       platform::waitFor(events, 10);
     }
