@@ -1,6 +1,7 @@
 # The installed layout: the program in bin/, its resources under share/tovarine/ (found relative
-# to the executable), the menu entry, the icon at every size a desktop asks for, and the
-# software centre's metadata. Included from src/ once the tovarine target exists.
+# to the executable), the menu entry, the icon at every size a desktop asks for, the software
+# centre's metadata and the copyright statement. Included from src/ once the tovarine target
+# exists.
 
 include(GNUInstallDirs)
 
@@ -39,3 +40,7 @@ install(FILES ${icon_source} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/
   RENAME ${TOVARINE_APP_ID}.svg)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${TOVARINE_APP_ID}.metainfo.xml
   DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+# Who holds the rights to what the package carries, in the machine-readable form Debian asks of
+# every package, where its tools look for it.
+install(FILES ${TOVARINE_ROOT}/resources/package/copyright
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tovarine)

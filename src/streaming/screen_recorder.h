@@ -62,10 +62,10 @@ struct FittedSize {
   bool operator==(const FittedSize&) const = default;
 };
 
-// The capture of one display: a capture stream with its own serial queue
-// "ScreenRecorder.VideoSampleBufferQueue", and a StreamOutput that passes on complete frames
-// only, once the stream has started. The output takes them on the capture thread rather than the
-// queue: it only hands each to the road, and a hop through the queue would wake a thread a frame.
+// The capture of one display: a capture stream delivering on its own serial queue
+// "ScreenRecorder.VideoSampleBufferQueue", through a StreamOutput that passes on complete
+// frames only, once the stream has started. One queue per recorder: its closure is never called
+// twice at once.
 struct ScreenRecorder {
   using CapturedBuffer = std::function<void(const std::shared_ptr<platform::SampleBuffer>&)>;
 
@@ -83,8 +83,6 @@ struct ScreenRecorder {
     void didOutputSampleBuffer(platform::CaptureStream& stream,
                                const std::shared_ptr<platform::SampleBuffer>& sampleBuffer,
                                platform::StreamOutputType type) override;
-    // The closure only hands a frame to the road, which encodes it in a task of its own.
-    bool takesSamplesOnCaptureThread() const override { return true; }
 
    private:
     VideoWriterInput videoInput_;

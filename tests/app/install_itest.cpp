@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,7 @@ TEST_F(InstalledApplication, LaysOutTheProgramItsResourcesMenuEntryIconsAndMetad
       share / "applications" / "org.tovarine.Tovarine.desktop",
       share / "metainfo" / "org.tovarine.Tovarine.metainfo.xml",
       share / "icons" / "hicolor" / "scalable" / "apps" / "org.tovarine.Tovarine.svg",
+      share / "doc" / "tovarine" / "copyright",
   };
   for (int size : {16, 22, 24, 32, 48, 64, 128, 256, 512}) {
     const std::string folder = std::to_string(size) + "x" + std::to_string(size);
@@ -108,6 +110,11 @@ TEST_F(InstalledApplication, LaysOutTheProgramItsResourcesMenuEntryIconsAndMetad
     }
   }
   EXPECT_EQ(fs::status(files.front()).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  // Debian's machine-readable form, which its tools read.
+  std::ifstream copyright(share / "doc" / "tovarine" / "copyright");
+  std::string format;
+  std::getline(copyright, format);
+  EXPECT_EQ(format, "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/");
   // Nothing of the build tree comes along: the program finds its resources through the prefix.
   EXPECT_FALSE(fs::exists(prefix_.path() / "bin" / "resources"));
 

@@ -187,6 +187,54 @@ TEST_F(CarouselViewModelTest, SideItemsAreScaledWithinZeroToOne) {
   EXPECT_DOUBLE_EQ(wrapped->itemScaleAt(1), 0);
 }
 
+// A model derived from the carousel's sees every read and write of the members it takes over:
+// the drag, the timer and the page change go through them, not past them.
+class RecordingModel : public Model {
+ public:
+  RecordingModel(Strings data, Binding<int> index)
+      : Model(std::move(data), itself, std::move(index), 10, 10, 0.8, false,
+              CarouselAutoScroll::active(2)) {}
+  void setIndex(int value) override {
+    said.push_back("index " + std::to_string(value));
+    Model::setIndex(value);
+  }
+  void setDragOffset(double value) override {
+    said.push_back("drag " + std::to_string(int(value)));
+    Model::setDragOffset(value);
+  }
+  double timing() const override { return timing_; }
+  void setTiming(double value) override {
+    said.push_back("timing " + std::to_string(int(value)));
+    timing_ = value;
+  }
+  void setIsTimerActive(bool value) override {
+    said.push_back(value ? "timer on" : "timer off");
+    Model::setIsTimerActive(value);
+  }
+  Size viewSize() const override { return Size{300, 100}; }
+
+  std::vector<std::string> said;
+
+ private:
+  double timing_ = 0;
+};
+
+TEST_F(CarouselViewModelTest, ADerivedModelTakesOverItsMembers) {
+  auto model = std::make_shared<RecordingModel>(Strings{"A", "B", "C"}, Binding<int>::to(index_));
+  EXPECT_DOUBLE_EQ(model->itemWidth(), 260) << "the derived model's view size";
+  model->dragChanged(DragValue{Size{-500, 0}});
+  model->dragEnded(DragValue{Size{-100, 0}});
+  model->setTimerActive(false);
+  model->handleTimerTick();
+  model->setTimerActive(true);
+  model->handleTimerTick();
+  model->handleTimerTick();
+  EXPECT_EQ(model->said,
+            (Strings{"drag -270", "timer off", "drag 0", "timing 0", "timer on", "index 1",
+                     "timer off", "timer on", "timing 1", "timing 2", "index 2", "timing 0"}));
+  EXPECT_EQ(*index_, 2);
+}
+
 TEST_F(CarouselViewModelTest, ElementsWithTheirOwnIdentityNeedNoIdentityFunction) {
   struct Page {
     int id;

@@ -100,12 +100,6 @@ void CaptureStream::Engine::deliver(const std::shared_ptr<SampleBuffer>& sample)
     targets = outputs;
   }
   for (auto& target : targets) {
-    if (target.output->takesSamplesOnCaptureThread()) {
-      if (auto owner = stream.lock()) {
-        target.output->didOutputSampleBuffer(*owner, sample, StreamOutputType::screen);
-      }
-      continue;
-    }
     target.queue->async([weakStream = stream, output = target.output, sample] {
       // A released stream delivers nothing more.
       if (auto owner = weakStream.lock()) {

@@ -78,11 +78,6 @@ class CaptureStreamOutput {
   virtual void didOutputSampleBuffer(CaptureStream& stream,
                                      const std::shared_ptr<SampleBuffer>& sampleBuffer,
                                      StreamOutputType type) = 0;
-  // An output that only passes each sample on, at once and from any thread, may take it on the
-  // capture thread itself instead of its queue: the hop through the queue costs each frame a
-  // thread woken and its turn on the queue. It must never wait there, for the capture waits
-  // with it, and must not stop the stream from inside.
-  virtual bool takesSamplesOnCaptureThread() const { return false; }
 };
 
 // Hears when a stream ends by itself (its display or X server went away).

@@ -25,7 +25,8 @@ void setAnimatedOffset(bool value) {
 
 CarouselViewModelBase::CarouselViewModelBase(int dataCount, Binding<int> index, double spacing,
                                              double headspace, bool isWrap, double sidesScaling,
-                                             CarouselAutoScroll autoScroll)
+                                             CarouselAutoScroll autoScroll,
+                                             std::function<double(int)> itemScales)
     : index_(std::move(index)),
       dataCount_(dataCount),
       spacing_(spacing),
@@ -33,13 +34,14 @@ CarouselViewModelBase::CarouselViewModelBase(int dataCount, Binding<int> index, 
       isWrap_(isWrap),
       sidesScaling_(sidesScaling),
       autoScroll_(autoScroll),
+      itemScales_(std::move(itemScales)),
       activeIndex_(*this, checkedIndex(index_, dataCount) + (dataCount >= 2 && isWrap ? 1 : 0)) {}
 
 void CarouselViewModelBase::setActiveIndex(int value) {
   if (!isWrapEffective()) {
-    index_.set(value);
+    setIndex(value);
   } else if (value >= 1 && value <= dataCount_) {
-    index_.set(value - 1);
+    setIndex(value - 1);
   }
   activeIndex_.set(value);
   checkWrapJump();
@@ -110,12 +112,12 @@ DragGesture CarouselViewModelBase::dragGesture() {
 }
 
 void CarouselViewModelBase::handleTimerTick() {
-  if (!isTimerActive_) return;
-  timing_ += 1;
-  if (auto interval = autoScrollInterval(); interval && timing_ < *interval) return;
+  if (!isTimerActive()) return;
+  setTiming(timing() + 1);
+  if (auto interval = autoScrollInterval(); interval && timing() < *interval) return;
   const int n = displayedCount();
   setActiveIndex(activeIndex() == n - 1 ? 0 : activeIndex() + 1);
-  timing_ = 0;
+  setTiming(0);
 }
 
 void CarouselViewModelBase::dragChanged(const DragValue& value) {
@@ -123,13 +125,13 @@ void CarouselViewModelBase::dragChanged(const DragValue& value) {
   const double page = itemWidth() + spacing_;
   const double t = value.translation.width;
   setDragOffset(t > 0 ? std::min(t, page) : std::max(t, -page));
-  isTimerActive_ = false;
+  setIsTimerActive(false);
 }
 
 void CarouselViewModelBase::dragEnded(const DragValue& value) {
   setDragOffset(0);
-  timing_ = 0;
-  isTimerActive_ = true;
+  setTiming(0);
+  setIsTimerActive(true);
   const double threshold = itemWidth() / 3;
   const double t = value.translation.width;
   int next = activeIndex();

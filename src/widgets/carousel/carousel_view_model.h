@@ -37,6 +37,10 @@ struct DragGesture {
 // With wrap-around the laid-out list holds a copy of the last item before the first and a copy
 // of the first after the last; landing on a copy jumps to the real item 0.1 s later without
 // animation.
+//
+// A derived model may take over the index, the active position, the drag offset, the view size,
+// the tick count and the timer's pause, each read and written through its accessors here, and
+// how the timer is paused; the arithmetic itself stays as it is.
 class CarouselViewModelBase : public platform::ObservableObject,
                               public std::enable_shared_from_this<CarouselViewModelBase> {
  public:
@@ -47,32 +51,36 @@ class CarouselViewModelBase : public platform::ObservableObject,
 
   ~CarouselViewModelBase() override = default;
 
-  // The caller's selected position in its own data.
-  int index() const { return index_.get(); }
-  void setIndex(int value) { index_.set(value); }
+  // The caller's selected position in its own data, and the binding that holds it.
+  virtual int index() const { return index_.get(); }
+  virtual void setIndex(int value) { index_.set(value); }
+  virtual Binding<int> indexBinding() const { return index_; }
 
   // The active position in the laid-out list. Every write, also of an unchanged value, writes
   // the caller's index back and checks for a wrap jump.
-  int activeIndex() const { return activeIndex_.get(); }
-  void setActiveIndex(int value);
-  [[nodiscard]] platform::Cancellable sinkActiveIndex(std::function<void(const int&)> handler) {
+  virtual int activeIndex() const { return activeIndex_.get(); }
+  virtual void setActiveIndex(int value);
+  [[nodiscard]] virtual platform::Cancellable sinkActiveIndex(
+      std::function<void(const int&)> handler) {
     return activeIndex_.sink(std::move(handler));
   }
 
-  double dragOffset() const { return dragOffset_.get(); }
-  void setDragOffset(double value) { dragOffset_.set(value); }
-  [[nodiscard]] platform::Cancellable sinkDragOffset(std::function<void(const double&)> handler) {
+  virtual double dragOffset() const { return dragOffset_.get(); }
+  virtual void setDragOffset(double value) { dragOffset_.set(value); }
+  [[nodiscard]] virtual platform::Cancellable sinkDragOffset(
+      std::function<void(const double&)> handler) {
     return dragOffset_.sink(std::move(handler));
   }
 
   // Set by the view on every layout, without announcing a change.
-  Size viewSize() const { return viewSize_; }
-  void setViewSize(Size size) { viewSize_ = size; }
+  virtual Size viewSize() const { return viewSize_; }
+  virtual void setViewSize(Size size) { viewSize_ = size; }
 
-  double timing() const { return timing_; }
-  void setTiming(double value) { timing_ = value; }
-  bool isTimerActive() const { return isTimerActive_; }
-  virtual void setTimerActive(bool active) { isTimerActive_ = active; }
+  virtual double timing() const { return timing_; }
+  virtual void setTiming(double value) { timing_ = value; }
+  virtual bool isTimerActive() const { return isTimerActive_; }
+  virtual void setIsTimerActive(bool value) { isTimerActive_ = value; }
+  virtual void setTimerActive(bool active) { setIsTimerActive(active); }
 
   double spacing() const { return spacing_; }
   double headspace() const { return headspace_; }
@@ -83,12 +91,12 @@ class CarouselViewModelBase : public platform::ObservableObject,
 
   bool isWrapEffective() const { return isWrap_ && dataCount_ >= 2; }
   int displayedCount() const { return isWrapEffective() ? dataCount_ + 2 : dataCount_; }
-  double itemWidth() const { return viewSize_.width - 2 * (headspace_ + spacing_); }
+  double itemWidth() const { return viewSize().width - 2 * (headspace_ + spacing_); }
   double contentOffset() const {
     return (headspace_ + spacing_) - activeIndex() * (itemWidth() + spacing_) + dragOffset();
   }
   // The vertical scale of the laid-out item at `position`.
-  virtual double itemScaleAt(int position) const = 0;
+  double itemScaleAt(int position) const { return itemScales_(position); }
 
   std::optional<double> autoScrollInterval() const;
   // The spring toward each new offset; none right after a wrap jump.
@@ -102,8 +110,11 @@ class CarouselViewModelBase : public platform::ObservableObject,
   void dragEnded(const DragValue& value);
 
  protected:
+  // `itemScales`: the scale of the laid-out item at a position, which only the model of the
+  // element type can tell.
   CarouselViewModelBase(int dataCount, Binding<int> index, double spacing, double headspace,
-                        bool isWrap, double sidesScaling, CarouselAutoScroll autoScroll);
+                        bool isWrap, double sidesScaling, CarouselAutoScroll autoScroll,
+                        std::function<double(int)> itemScales);
 
   // The clamped scale of the items that are not active.
   double sideScale() const;
@@ -120,6 +131,7 @@ class CarouselViewModelBase : public platform::ObservableObject,
   bool isWrap_;
   double sidesScaling_;
   CarouselAutoScroll autoScroll_;
+  std::function<double(int)> itemScales_;
   platform::Published<int> activeIndex_{*this, 0};
   platform::Published<double> dragOffset_{*this, 0};
   Size viewSize_;
@@ -138,7 +150,7 @@ using IdentityOf = std::remove_cvref_t<decltype(std::declval<const Element&>().i
 
 // The carousel view model over the caller's elements, each identified by `dataId`.
 template <class Element, class ID>
-class CarouselViewModel final : public CarouselViewModelBase {
+class CarouselViewModel : public CarouselViewModelBase {
  public:
   using IdentityFunction = std::function<ID(const Element&)>;
 
@@ -193,17 +205,18 @@ class CarouselViewModel final : public CarouselViewModelBase {
     return dataId_(element) == dataId_(displayedElement(activeIndex())) ? 1 : sideScale();
   }
 
-  double itemScaleAt(int position) const override { return itemScale(displayedElement(position)); }
-
- private:
+ protected:
   CarouselViewModel(std::vector<Element> data, IdentityFunction dataId, Binding<int> index,
                     double spacing, double headspace, double sidesScaling, bool isWrap,
                     CarouselAutoScroll autoScroll)
-      : CarouselViewModelBase(static_cast<int>(data.size()), std::move(index), spacing, headspace,
-                              isWrap, sidesScaling, autoScroll),
+      : CarouselViewModelBase(
+            static_cast<int>(data.size()), std::move(index), spacing, headspace, isWrap,
+            sidesScaling, autoScroll,
+            [this](int position) { return itemScale(displayedElement(position)); }),
         data_(std::move(data)),
         dataId_(std::move(dataId)) {}
 
+ private:
   std::vector<Element> data_;
   IdentityFunction dataId_;
 };

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/netns/private_network.h"
 #include "app/support/app_e2e_support.h"
 #include "app/support/app_test_support.h"
 
@@ -52,6 +54,19 @@ class ApplicationRunFixture : public testing::Test {
     // The application dials the device port at once, where another test's simulator may listen.
     devicePort_ = std::make_unique<DevicePortLock>();
     ASSERT_TRUE(devicePort_->held());
+    if (!inPrivateNetwork()) {
+      const char* required = std::getenv("TOVARINE_REQUIRE_NETNS");
+      ASSERT_FALSE(required && std::string(required) == "1")
+          << "no private network namespace: " << privateNetworkFailure();
+      const std::string holder = portHolder(kApplicationDevicePort);
+      ASSERT_EQ(holder, "") << "127.0.0.1:" << kApplicationDevicePort
+                            << ", the port the application looks for its device on, is taken by "
+                            << holder
+                            << ": the application would connect there instead of to the test's "
+                               "device. End that program, or run the tests as root (they then get "
+                               "a network namespace of their own; here: "
+                            << privateNetworkFailure() << ")";
+    }
     // A runtime folder of the run's own: the application finds a running copy of itself there,
     // and must not find another test's.
     std::filesystem::create_directories(runtimeDir());

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -55,6 +57,39 @@ std::string readFile(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// Waits until the file at `path`, which another process writes, holds `text`: reads it again each
+// time it grows (woken by inotify, watched before the first reading so that no write is missed).
+// False once `seconds` pass without it; `content` is what the file held last.
+bool waitForText(const std::string& path, const std::string& text, double seconds,
+                 std::string& content) {
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch < 0 || inotify_add_watch(watch, path.c_str(), IN_MODIFY | IN_CLOSE_WRITE) < 0) {
+    if (watch >= 0) close(watch);
+    content = readFile(path);
+    return content.find(text) != std::string::npos;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  bool found = false;
+  for (;;) {
+    content = readFile(path);
+    if (content.find(text) != std::string::npos) {
+      found = true;
+      break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd ready{watch, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(left.count())) > 0) {
+      char events[4096];
+      while (read(watch, events, sizeof events) > 0) {
+      }
+    }
+  }
+  close(watch);
+  return found;
 }
 
 // Waits until the compositor has handled every request sent so far and Qt has dispatched what
@@ -105,6 +140,15 @@ TEST(WindowActivationClient, RestoresMinimisedWindow) {
   }
   ASSERT_TRUE(roundtripThroughQt());
   report("restored-active", window.isActiveWindow());
+  // Connected until the row has seen what it waits for (it then closes our input): mutter
+  // answers an activation in its own time, and drops what it has not answered when a client goes.
+  runUntil(
+      [] {
+        pollfd input{0, POLLIN, 0};
+        char byte;
+        return poll(&input, 1, 0) > 0 && read(0, &byte, 1) <= 0;
+      },
+      60);
 }
 
 struct ChildRun {
@@ -112,9 +156,10 @@ struct ChildRun {
   std::string out, trace;
 };
 
-// Runs this program's client half on `session` and waits (through a pidfd, so no wake-up is
-// lost) for it to end.
-ChildRun runClient(const testing_display::GnomeSession& session, const std::string& row) {
+// Runs this program's client half on `session`; once `released` holds (or it ended) closes its
+// input, which lets it end, and waits (through a pidfd, so no wake-up is lost) for that.
+ChildRun runClient(const testing_display::GnomeSession& session, const std::string& row,
+                   const std::function<bool(const std::string& outPath)>& released) {
   const std::string outPath = session.runtimeDir() + "/client.out";
   const std::string tracePath = session.runtimeDir() + "/client.trace";
   std::vector<std::string> environment;
@@ -146,8 +191,11 @@ ChildRun runClient(const testing_display::GnomeSession& session, const std::stri
   std::string filter = "--gtest_filter=WindowActivationClient.RestoresMinimisedWindow";
   char* argv[] = {self.data(), filter.data(), nullptr};
 
+  int input[2];
+  if (pipe2(input, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
   posix_spawn_file_actions_addopen(&actions, 2, tracePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -156,7 +204,13 @@ ChildRun runClient(const testing_display::GnomeSession& session, const std::stri
   ChildRun run;
   const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return run;
+  close(input[0]);
+  if (spawned != 0) {
+    close(input[1]);
+    return run;
+  }
+  released(outPath);
+  close(input[1]);
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   pollfd descriptor{pidfd, POLLIN, 0};
   if (pidfd < 0 || poll(&descriptor, 1, 90'000) <= 0) kill(pid, SIGKILL);
@@ -212,8 +266,21 @@ TEST(WindowActivationOnGnome, MinimisedWindowAsksMutterToActivateIt) {
     auto session = testing_display::GnomeSession::start(
         {.mutterDebugTopics = "window-ops,focus", .virtualMonitor = "1280x800"});
     ASSERT_TRUE(session.has_value()) << session.error();
-    const ChildRun run = runClient(**session, row.action);
-    const std::string mutterLog = readFile((*session)->mutterLog());
+    // Mutter answers an activation in its own time: the client stays until the answer is in
+    // mutter's log, or where it asked for none, until it has said how its window ended up.
+    const std::string mutterLogPath = (*session)->mutterLog();
+    std::string mutterLog;
+    bool answered = false;
+    const ChildRun run = runClient(**session, row.action, [&](const std::string& outPath) {
+      std::string out;
+      answered = row.asksForToken
+                     ? waitForText(mutterLogPath, " as needing attention", 30, mutterLog)
+                     : waitForText(outPath, "report restored-active=", 30, out);
+      return answered;
+    });
+    ASSERT_TRUE(answered) << (row.asksForToken ? "mutter never marked the window" : "no report")
+                          << "\n"
+                          << readFile(mutterLogPath) << run.out << run.trace;
     ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
         << run.out << run.trace << mutterLog;
     ASSERT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
@@ -239,7 +306,9 @@ TEST(WindowActivationOnGnome, MinimisedWindowAsksMutterToActivateIt) {
                 std::string::npos)
           << run.trace;
     }
-    // Mutter's answer to the activation, and the window it leaves unfocused.
+    // Mutter's answer to the activation, and the window it leaves unfocused: without one asked
+    // for, none by the window's end, which mutter handles only after all the client sent.
+    ASSERT_TRUE(waitForText(mutterLogPath, "Unmanaging window ", 30, mutterLog)) << mutterLog;
     EXPECT_EQ((mutterLog.find(" as needing attention") != std::string::npos), row.asksForToken)
         << mutterLog;
     EXPECT_EQ(values.at("restored-active"), 0) << mutterLog;

@@ -496,6 +496,39 @@ INSTANTIATE_TEST_SUITE_P(EveryXBackend, StreamingRoadTest,
                            }
                          });
 
+// Frames reach the closure on the serial queue of the recorder that captured them, never on the
+// capture's own thread: one frame at a time, whatever the closure does with it.
+TEST_F(VirtualScreenTest, FramesArriveOnTheRecordersOwnQueue) {
+  auto capture = streaming::ScreenCapture::make();
+  std::atomic<int> frames{0}, elsewhere{0};
+  capture->setCapturedBuffer([&, weak = std::weak_ptr(capture)](const auto&) {
+    auto owner = weak.lock();
+    auto recorder = owner ? owner->screenRecorder() : std::nullopt;
+    if (!recorder || !recorder->videoSampleBufferQueue->isCurrent() ||
+        recorder->videoSampleBufferQueue->label() != "ScreenRecorder.VideoSampleBufferQueue") {
+      ++elsewhere;
+    }
+    ++frames;
+  });
+  screen_->setScreenId([capture](std::uint32_t id) { capture->startCapture(id); });
+  connect(device("iPad", 320, 240));
+  ASSERT_EQ(screen_->virtualDisplays().size(), 1u);
+  const platform::DisplayID id = screen_->virtualDisplays().at(0).display->displayID();
+  ASSERT_TRUE(platform::runMainUntil([&] { return frames > 0; }, 10));
+  auto location = platform::locateDisplay(id);
+  ASSERT_TRUE(location);
+  auto connection = platform::x11::Connection::open(location->xDisplay);
+  ASSERT_TRUE(connection);
+  for (const std::uint32_t colour : {0x102030u, 0x405060u}) {
+    const int before = frames;
+    testing_display::TestXServer::fillRootOn(**connection, std::int16_t(location->x + 10),
+                                             std::int16_t(location->y + 10), 30, 30, colour);
+    ASSERT_TRUE(platform::runMainUntil([&] { return frames > before; }, 10));
+  }
+  EXPECT_EQ(elsewhere.load(), 0) << "of " << frames.load() << " frames";
+  disconnect();
+}
+
 TEST_F(VirtualScreenTest, AKilledServerEndsTheCaptureButNotTheProcess) {
   auto capture = streaming::ScreenCapture::make();
   std::atomic<int> frames{0};

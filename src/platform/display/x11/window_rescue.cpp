@@ -41,7 +41,11 @@ bool centredOn(const LayoutBox& window, const LayoutBox& box) {
 
 // Windows can lie anywhere: their sizes are bounded by what the screen can show.
 constexpr std::int32_t kMaxWindowWidth = 32767;
-constexpr std::size_t kMaxClients = 4096;
+// The window manager's list of clients, read whole: a property holds at most what the server
+// lets a client store, and that is all there is to read.
+constexpr std::size_t kAllClients = std::numeric_limits<std::uint32_t>::max() / 4;
+// How many windows' attributes are asked for before their answers are read.
+constexpr std::size_t kWindowBatch = 256;
 
 struct Atoms {
   xcb_atom_t clientList = XCB_NONE, frameExtents = XCB_NONE, moveResize = XCB_NONE,
@@ -102,7 +106,7 @@ int moveManagedWindows(Connection& x, const Atoms& atoms, const PlaceOf& placeOf
   xcb_connection_t* c = x.get();
   int moved = 0;
   for (const xcb_window_t client :
-       cardinals(x, x.root(), atoms.clientList, XCB_ATOM_WINDOW, kMaxClients)) {
+       cardinals(x, x.root(), atoms.clientList, XCB_ATOM_WINDOW, kAllClients)) {
     const auto types = cardinals(x, client, atoms.windowType, XCB_ATOM_ATOM, 16);
     if (std::any_of(types.begin(), types.end(), [&](std::uint32_t type) {
           return type == atoms.typeDesktop || type == atoms.typeDock;
@@ -143,36 +147,54 @@ int moveManagedWindows(Connection& x, const Atoms& atoms, const PlaceOf& placeOf
 
 int moveRootChildren(Connection& x, const PlaceOf& placeOf) {
   xcb_connection_t* c = x.get();
+  // Every child the server lists: any client may make windows of the root's, mapped or not, and
+  // a count of them would let one hide the others from us.
   Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, x.root()), nullptr));
   if (!tree) return 0;
   const xcb_window_t* children = xcb_query_tree_children(tree.get());
-  const int count = std::min(xcb_query_tree_children_length(tree.get()), int(kMaxClients));
+  const std::size_t count = std::size_t(std::max(0, xcb_query_tree_children_length(tree.get())));
   int moved = 0;
-  for (int i = 0; i < count; ++i) {
-    Reply<xcb_get_window_attributes_reply_t> attributes(
-        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr));
-    // Pop-ups (override-redirect) belong to a window and go with it.
-    if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE ||
-        attributes->override_redirect || attributes->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) {
-      continue;
+  // The questions go out a batch at a time, their answers read after: one round trip a batch
+  // rather than one a window, with no more replies waiting than a batch holds.
+  std::vector<xcb_get_window_attributes_cookie_t> asked;
+  for (std::size_t first = 0; first < count; first += kWindowBatch) {
+    const std::size_t last = std::min(count, first + kWindowBatch);
+    asked.clear();
+    for (std::size_t i = first; i < last; ++i)
+      asked.push_back(xcb_get_window_attributes(c, children[i]));
+    std::vector<xcb_window_t> shown;
+    for (std::size_t i = first; i < last; ++i) {
+      Reply<xcb_get_window_attributes_reply_t> attributes(
+          xcb_get_window_attributes_reply(c, asked[i - first], nullptr));
+      // Pop-ups (override-redirect) belong to a window and go with it.
+      if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE ||
+          attributes->override_redirect || attributes->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) {
+        continue;
+      }
+      shown.push_back(children[i]);
     }
-    Reply<xcb_get_geometry_reply_t> geometry(
-        xcb_get_geometry_reply(c, xcb_get_geometry(c, children[i]), nullptr));
-    if (!geometry) continue;
-    const std::uint32_t border = 2u * geometry->border_width;
-    const LayoutBox box{geometry->x, geometry->y, geometry->width + border,
-                        geometry->height + border};
-    auto place = placeOf(box);
-    if (!place || *place == box) continue;
-    const std::uint32_t values[] = {static_cast<std::uint32_t>(place->x),
-                                    static_cast<std::uint32_t>(place->y),
-                                    std::max(1u, place->width - std::min(place->width, border)),
-                                    std::max(1u, place->height - std::min(place->height, border))};
-    xcb_configure_window(c, children[i],
-                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
-                             XCB_CONFIG_WINDOW_HEIGHT,
-                         values);
-    ++moved;
+    std::vector<xcb_get_geometry_cookie_t> sizes;
+    for (const xcb_window_t window : shown)
+      sizes.push_back(xcb_get_geometry(c, window));
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      const xcb_window_t window = shown[i];
+      Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, sizes[i], nullptr));
+      if (!geometry) continue;
+      const std::uint32_t border = 2u * geometry->border_width;
+      const LayoutBox box{geometry->x, geometry->y, geometry->width + border,
+                          geometry->height + border};
+      auto place = placeOf(box);
+      if (!place || *place == box) continue;
+      const std::uint32_t values[] = {
+          static_cast<std::uint32_t>(place->x), static_cast<std::uint32_t>(place->y),
+          std::max(1u, place->width - std::min(place->width, border)),
+          std::max(1u, place->height - std::min(place->height, border))};
+      xcb_configure_window(c, window,
+                           XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                               XCB_CONFIG_WINDOW_HEIGHT,
+                           values);
+      ++moved;
+    }
   }
   return moved;
 }

@@ -276,6 +276,49 @@ TEST_P(LayoutTest, WindowsOnALeavingDisplayEndWhollyOnTheScreen) {
   }
 }
 
+// Without a window manager every mapped window of the root's is looked at, however many hidden
+// ones another client made before them: here 4,096 unmapped ones, ahead of five on the tablet.
+TEST_P(LayoutTest, HiddenWindowsOfAnotherClientHideNoWindowOnALeavingDisplay) {
+  auto other = platform::x11::Connection::open(server_.displayName());
+  ASSERT_TRUE(other.has_value()) << other.error();
+  xcb_connection_t* hider = (*other)->get();
+  for (int i = 0; i < 4096; ++i) {
+    xcb_create_window(hider, XCB_COPY_FROM_PARENT, xcb_generate_id(hider), (*other)->root(), 0, 0,
+                      1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, (*other)->screen()->root_visual, 0,
+                      nullptr);
+  }
+  platform::x11::Reply<xcb_get_input_focus_reply_t> made(
+      xcb_get_input_focus_reply(hider, xcb_get_input_focus(hider), nullptr));
+  ASSERT_TRUE(made);
+
+  xcb_connection_t* c = server_.x().get();
+  std::vector<xcb_window_t> windows;
+  for (int i = 0; i < 5; ++i) {
+    const xcb_window_t window = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, server_.x().root(),
+                      std::int16_t(kBaseWidth + 10 + 20 * i), std::int16_t(10 + 20 * i), 100, 80, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, server_.x().screen()->root_visual, 0, nullptr);
+    xcb_map_window(c, window);
+    windows.push_back(window);
+  }
+  platform::x11::Reply<xcb_get_input_focus_reply_t> mapped(
+      xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  ASSERT_TRUE(mapped);
+  display_.reset();
+
+  int rescued = 0;
+  const auto count = [&] {
+    rescued = 0;
+    for (const xcb_window_t window : windows) {
+      platform::x11::Reply<xcb_get_geometry_reply_t> geometry(
+          xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr));
+      if (geometry && geometry->x >= 0 && geometry->x + geometry->width <= kBaseWidth) ++rescued;
+    }
+    return rescued == 5;
+  };
+  EXPECT_TRUE(platform::runMainUntil(count, 10)) << rescued << " of 5 windows brought back";
+}
+
 // The windows on the tablet go with it when the main screen's resolution moves it: they keep
 // their place on the tablet, with a window manager (which would pull a window left off the
 // screen onto its edge) and without one (where it would stay where nobody sees it).
