@@ -217,7 +217,6 @@ class WebSocketRequest : public Request {
   // ---- Overrides -------------------------------------------------------------------------------
   URLSessionTaskPtr makeTask(const platform::URLRequest& request,
                              const URLSessionPtr& session) override;
-  void performWith(RequestPerformer& performer) override;
   void recordTask(const URLSessionTaskPtr& task) override;
   void recordTaskCompletion(const URLSessionTaskPtr& task,
                             const std::optional<HalyardError>& error) override;
