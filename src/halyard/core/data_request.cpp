@@ -2,7 +2,6 @@
 
 #include <new>
 
-#include "halyard/core/request_performer.h"
 #include "halyard/core/request_steps.h"
 #include "platform/net/url_error.h"
 
@@ -198,10 +197,6 @@ void DataRequest::recordTaskCompletion(const URLSessionTaskPtr& task,
 URLSessionTaskPtr DataRequest::makeTask(const platform::URLRequest& request,
                                         const URLSessionPtr& session) {
   return session->dataTask(request);
-}
-
-void DataRequest::performWith(RequestPerformer& performer) {
-  performer.performWithConvertible(shared_from_this(), *convertible());
 }
 
 }  // namespace halyard

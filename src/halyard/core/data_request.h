@@ -59,7 +59,7 @@ class DataRequest : public Request {
   void appendReceivedData(platform::Bytes&& chunk);
   // Answers the platform's question whether to go on after an HTTP response: at once (on the
   // underlying queue) with allow, or through the stored response handler.
-  void answerHTTPResponse(
+  virtual void answerHTTPResponse(
       const platform::HTTPURLResponsePtr& response,
       std::function<void(platform::URLSessionDelegate::ResponseDisposition)> completionHandler);
   virtual void updateDownloadProgress();
@@ -72,14 +72,14 @@ class DataRequest : public Request {
       std::function<void(const platform::HTTPURLResponsePtr&)> handler);
 
   // ---- Validation ----------------------------------------------------------------------------
-  virtual DataRequest& validateStatusCodes(std::vector<int> acceptableStatusCodes);
-  virtual DataRequest& validateStatusCodes(StatusCodeRange acceptableStatusCodes);
+  DataRequest& validateStatusCodes(std::vector<int> acceptableStatusCodes);
+  DataRequest& validateStatusCodes(StatusCodeRange acceptableStatusCodes);
   // The acceptable types are asked for each time the check runs.
-  virtual DataRequest& validateContentTypes(
+  DataRequest& validateContentTypes(
       std::function<std::vector<std::string>()> acceptableContentTypes);
-  virtual DataRequest& validateContentTypes(std::vector<std::string> acceptableContentTypes);
+  DataRequest& validateContentTypes(std::vector<std::string> acceptableContentTypes);
   // Status 200 to 299 and a content type acceptable for the request's "Accept" header.
-  virtual DataRequest& validateStatusAndContentType();
+  DataRequest& validateStatusAndContentType();
 
   // ---- Response handlers ---------------------------------------------------------------------
   virtual DataRequest& responseUnserialized(
@@ -214,7 +214,6 @@ class DataRequest : public Request {
                             const std::optional<HalyardError>& error) override;
   URLSessionTaskPtr makeTask(const platform::URLRequest& request,
                              const URLSessionPtr& session) override;
-  void performWith(RequestPerformer& performer) override;
 
  protected:
   Protected<DataMutableState>& dataMutableState() { return dataMutableState_; }

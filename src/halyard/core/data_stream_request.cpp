@@ -1,6 +1,5 @@
 #include "halyard/core/data_stream_request.h"
 
-#include "halyard/core/request_performer.h"
 #include "halyard/core/request_steps.h"
 
 namespace halyard {
@@ -309,10 +308,6 @@ URLSessionTaskPtr DataStreamRequest::makeTask(const platform::URLRequest& reques
   // in memory is not the stream's.
   task->setStreamsBody(true);
   return task;
-}
-
-void DataStreamRequest::performWith(RequestPerformer& performer) {
-  performer.performWithConvertible(shared_from_this(), *convertible());
 }
 
 }  // namespace halyard

@@ -202,7 +202,6 @@ class DataStreamRequest : public Request {
   void complete(const std::optional<HalyardError>& error) override;
   URLSessionTaskPtr makeTask(const platform::URLRequest& request,
                              const URLSessionPtr& session) override;
-  void performWith(RequestPerformer& performer) override;
 
  private:
   std::shared_ptr<DataStreamRequest> sharedSelf() {

@@ -1,7 +1,5 @@
 #include "halyard/core/download_request.h"
 
-#include "halyard/core/request_performer.h"
-
 namespace halyard {
 
 DownloadRequest::DownloadRequest(RequestContext context, Downloadable downloadable,
@@ -61,10 +59,6 @@ URLSessionTaskPtr DownloadRequest::makeTask(const platform::URLRequest& request,
   return session->downloadTask(request);
 }
 
-void DownloadRequest::performWith(RequestPerformer& performer) {
-  performer.performDownloadRequest(std::static_pointer_cast<DownloadRequest>(shared_from_this()));
-}
-
 URLSessionTaskPtr DownloadRequest::makeResumeDataTask(const platform::Bytes& resumeData,
                                                       const URLSessionPtr& session) {
   return session->downloadTaskWithResumeData(resumeData);
@@ -88,10 +82,6 @@ DownloadRequest& DownloadRequest::cancelWithResumeDataHandler(ResumeDataHandler 
   return *this;
 }
 
-void DownloadRequest::applyCancel(MutableState& state) {
-  applyCancel(state, std::nullopt);
-}
-
 void DownloadRequest::applyCancel(MutableState& state, std::optional<ResumeDataHandler> handler) {
   if (state.state == State::cancelled || state.state == State::finished) return;
   state.state = State::cancelled;
@@ -111,13 +101,18 @@ void DownloadRequest::applyCancel(MutableState& state, std::optional<ResumeDataH
     return;
   }
   task->resume();
-  task->cancelByProducingResumeData([self, task, handler = std::move(*handler)](
-                                        std::optional<platform::Bytes> data) {
-    self->mutableDownloadState_.setValueAtKeyPath(&DownloadRequestMutableState::resumeData, data);
-    self->underlyingQueue()->async(
-        [self, task] { self->notifyTaskCancelled(URLSessionTaskPtr(task)); });
-    handler(data);
-  });
+  task->cancelByProducingResumeData(
+      [self, task, handler = std::move(*handler)](std::optional<platform::Bytes> data) {
+        self->storeResumeData(task, handler, std::move(data));
+      });
+}
+
+void DownloadRequest::storeResumeData(const URLSessionTaskPtr& task,
+                                      const ResumeDataHandler& handler,
+                                      std::optional<platform::Bytes> data) {
+  mutableDownloadState_.setValueAtKeyPath(&DownloadRequestMutableState::resumeData, data);
+  underlyingQueue()->async([self = sharedSelf(), task] { self->notifyTaskCancelled(task); });
+  handler(data);
 }
 
 void DownloadRequest::didFinishDownloading(

@@ -149,9 +149,8 @@ class DownloadRequest : public Request {
 
   URLSessionTaskPtr makeTask(const platform::URLRequest& request,
                              const URLSessionPtr& session) override;
-  void performWith(RequestPerformer& performer) override;
-  virtual URLSessionTaskPtr makeResumeDataTask(const platform::Bytes& resumeData,
-                                               const URLSessionPtr& session);
+  URLSessionTaskPtr makeResumeDataTask(const platform::Bytes& resumeData,
+                                       const URLSessionPtr& session);
 
   // Cancels without producing resume data.
   DownloadRequest& cancel() override;
@@ -160,28 +159,31 @@ class DownloadRequest : public Request {
   DownloadRequest& cancelProducingResumeData(bool produceResumeData);
   // Cancels and hands the resume data (or none) to `handler`, on a thread of the session.
   DownloadRequest& cancelWithResumeDataHandler(ResumeDataHandler handler);
-  void applyCancel(MutableState& state) override;
   void applyCancel(MutableState& state, std::optional<ResumeDataHandler> handler);
+  // The answer of a cancel that produces resume data: kept (or the lack of it), the task's
+  // cancellation reported on the underlying queue, then `handler` told, on the answering thread.
+  void storeResumeData(const URLSessionTaskPtr& task, const ResumeDataHandler& handler,
+                       std::optional<platform::Bytes> data);
 
   // The session delegate moved the file (or failed to).
-  virtual void didFinishDownloading(const URLSessionTaskPtr& task,
-                                    const std::expected<platform::URL, HalyardError>& result);
-  virtual void updateDownloadProgress(std::int64_t bytesWritten, std::int64_t totalBytesExpected);
+  void didFinishDownloading(const URLSessionTaskPtr& task,
+                            const std::expected<platform::URL, HalyardError>& result);
+  void updateDownloadProgress(std::int64_t bytesWritten, std::int64_t totalBytesExpected);
 
-  virtual DownloadRequest& appendValidator(Validation validation);
+  DownloadRequest& appendValidator(Validation validation);
   void resetState() override;
 
   // ---- Validation ----------------------------------------------------------------------------
-  virtual DownloadRequest& validateStatusCodes(std::vector<int> acceptableStatusCodes);
-  virtual DownloadRequest& validateStatusCodes(StatusCodeRange acceptableStatusCodes);
+  DownloadRequest& validateStatusCodes(std::vector<int> acceptableStatusCodes);
+  DownloadRequest& validateStatusCodes(StatusCodeRange acceptableStatusCodes);
   // Needs the file; an empty file passes without a content-type check.
-  virtual DownloadRequest& validateContentTypes(
+  DownloadRequest& validateContentTypes(
       std::function<std::vector<std::string>()> acceptableContentTypes);
-  virtual DownloadRequest& validateContentTypes(std::vector<std::string> acceptableContentTypes);
-  virtual DownloadRequest& validateStatusAndContentType();
+  DownloadRequest& validateContentTypes(std::vector<std::string> acceptableContentTypes);
+  DownloadRequest& validateStatusAndContentType();
 
   // ---- Response handlers ---------------------------------------------------------------------
-  virtual DownloadRequest& responseUnserialized(
+  DownloadRequest& responseUnserialized(
       platform::DispatchQueuePtr queue,
       CompletionHandler<std::optional<platform::URL>> completionHandler);
   DownloadRequest& responseAsURL(platform::DispatchQueuePtr queue,
@@ -202,22 +204,22 @@ class DownloadRequest : public Request {
     return responseWithDownloadSerializer(std::move(queue), std::move(serializer),
                                           std::move(completionHandler));
   }
-  virtual DownloadRequest& responseAsData(platform::DispatchQueuePtr queue,
-                                          DataPreprocessorPtr dataPreprocessor,
-                                          EmptyResponseCodes emptyResponseCodes,
-                                          EmptyRequestMethods emptyRequestMethods,
-                                          CompletionHandler<platform::Bytes> completionHandler);
-  virtual DownloadRequest& responseAsString(platform::DispatchQueuePtr queue,
-                                            DataPreprocessorPtr dataPreprocessor,
-                                            std::optional<platform::StringEncoding> encoding,
-                                            EmptyResponseCodes emptyResponseCodes,
-                                            EmptyRequestMethods emptyRequestMethods,
-                                            CompletionHandler<std::string> completionHandler);
-  virtual DownloadRequest& responseAsJSON(platform::DispatchQueuePtr queue,
-                                          DataPreprocessorPtr dataPreprocessor,
-                                          EmptyResponseCodes emptyResponseCodes,
-                                          EmptyRequestMethods emptyRequestMethods, unsigned options,
-                                          CompletionHandler<platform::Value> completionHandler);
+  DownloadRequest& responseAsData(platform::DispatchQueuePtr queue,
+                                  DataPreprocessorPtr dataPreprocessor,
+                                  EmptyResponseCodes emptyResponseCodes,
+                                  EmptyRequestMethods emptyRequestMethods,
+                                  CompletionHandler<platform::Bytes> completionHandler);
+  DownloadRequest& responseAsString(platform::DispatchQueuePtr queue,
+                                    DataPreprocessorPtr dataPreprocessor,
+                                    std::optional<platform::StringEncoding> encoding,
+                                    EmptyResponseCodes emptyResponseCodes,
+                                    EmptyRequestMethods emptyRequestMethods,
+                                    CompletionHandler<std::string> completionHandler);
+  DownloadRequest& responseAsJSON(platform::DispatchQueuePtr queue,
+                                  DataPreprocessorPtr dataPreprocessor,
+                                  EmptyResponseCodes emptyResponseCodes,
+                                  EmptyRequestMethods emptyRequestMethods, unsigned options,
+                                  CompletionHandler<platform::Value> completionHandler);
   template <class T, class Decoder = platform::JSONDecoder>
   DownloadRequest& responseAsDecodable(platform::DispatchQueuePtr queue,
                                        DataPreprocessorPtr dataPreprocessor, Decoder decoder,

@@ -20,6 +20,14 @@ platform::HTTPHeaderFields toFields(const HTTPHeaders& headers) {
 
 }  // namespace
 
+std::optional<HTTPHeaders::Dictionary> HTTPHeaders::fromHeaderFields(
+    const platform::HTTPHeaderFields& fields) {
+  Dictionary dictionary;
+  for (const auto& [name, value] : fields)
+    dictionary[name] = value;
+  return dictionary;
+}
+
 HTTPHeaders httpHeaders(const platform::URLRequest& request) {
   const auto& fields = request.allHTTPHeaderFields();
   return fields ? fromFields(*fields) : HTTPHeaders();

@@ -10,6 +10,10 @@
 #include <utility>
 #include <vector>
 
+namespace platform {
+class HTTPHeaderFields;
+}
+
 namespace halyard {
 
 // One header name and value.
@@ -70,6 +74,9 @@ class HTTPHeaders {
   explicit HTTPHeaders(const std::vector<HTTPHeader>& headers);
   explicit HTTPHeaders(const Dictionary& dictionary);
   static HTTPHeaders fromPairs(const std::vector<std::pair<std::string, std::string>>& pairs);
+  // A URL-loading object's header fields as a dictionary of texts; none when a field is not
+  // text (the platform's fields always are).
+  static std::optional<Dictionary> fromHeaderFields(const platform::HTTPHeaderFields& fields);
 
   void replaceOrAppend(std::string name, std::string value);
   void replaceOrAppend(HTTPHeader header) {

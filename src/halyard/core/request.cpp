@@ -1,8 +1,10 @@
 #include "halyard/core/request.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "halyard/core/halyard_info.h"
 #include "halyard/core/request_delegate.h"
-#include "halyard/core/request_performer.h"
 #include "halyard/core/value_description.h"
 #include "platform/foundation/log.h"
 
@@ -15,6 +17,12 @@ bool isOneOf(Request::State state, std::initializer_list<Request::State> states)
     if (state == candidate) return true;
   }
   return false;
+}
+
+// A broken precondition of the caller: the program stops without a word.
+[[noreturn]] void stopWithoutMessage() {
+  std::fflush(nullptr);
+  std::abort();
 }
 
 }  // namespace
@@ -117,6 +125,14 @@ std::shared_ptr<CachedResponseHandler> Request::cachedResponseHandler() const {
   return mutableState_.valueAtKeyPath(&MutableState::cachedResponseHandler);
 }
 
+void Request::replaceRedirectHandler(std::shared_ptr<RedirectHandler> handler) {
+  mutableState_.setValueAtKeyPath(&MutableState::redirectHandler, std::move(handler));
+}
+
+void Request::replaceCachedResponseHandler(std::shared_ptr<CachedResponseHandler> handler) {
+  mutableState_.setValueAtKeyPath(&MutableState::cachedResponseHandler, std::move(handler));
+}
+
 std::optional<platform::URLCredential> Request::credential() const {
   return mutableState_.valueAtKeyPath(&MutableState::credential);
 }
@@ -208,10 +224,10 @@ void Request::recordInitialURLRequest(const platform::URLRequest& request) {
 void Request::recordURLRequestCreationFailure(const HalyardError& error) {
   underlyingQueue_->dispatchPrecondition();
   setError(error);
-  mutableState_.mutateValue([&](MutableState& s) { runPendingCURLHandler(s); });
   if (eventMonitor_) {
     eventMonitor_->requestDidFailToCreateURLRequestWithError(shared_from_this(), error);
   }
+  mutableState_.mutateValue([&](MutableState& s) { runPendingCURLHandler(s); });
   retryOrComplete(error);
 }
 
@@ -229,10 +245,10 @@ void Request::recordAdaptationFailure(const platform::URLRequest& request,
                                       const HalyardError& error) {
   underlyingQueue_->dispatchPrecondition();
   setError(error);
-  mutableState_.mutateValue([&](MutableState& s) { runPendingCURLHandler(s); });
   if (eventMonitor_) {
     eventMonitor_->requestDidFailToAdaptURLRequestWithError(shared_from_this(), request, error);
   }
+  mutableState_.mutateValue([&](MutableState& s) { runPendingCURLHandler(s); });
   retryOrComplete(error);
 }
 
@@ -243,9 +259,9 @@ void Request::recordFinalURLRequest(const platform::URLRequest& request) {
       s.urlRequestHandler->queue->async(
           [handler = s.urlRequestHandler->handler, request] { handler(request); });
     }
-    runPendingCURLHandler(s);
   });
   if (eventMonitor_) eventMonitor_->requestDidCreateURLRequest(shared_from_this(), request);
+  mutableState_.mutateValue([&](MutableState& s) { runPendingCURLHandler(s); });
 }
 
 void Request::recordTask(const URLSessionTaskPtr& task) {
@@ -406,6 +422,12 @@ void Request::appendResponseSerializer(MutableState& s, std::function<void()> st
   }
 }
 
+std::shared_ptr<const std::function<void()>> Request::takeNextResponseSerializer(MutableState& s) {
+  const std::size_t index = s.responseSerializerCompletions.size();
+  if (index < s.responseSerializers.size()) return s.responseSerializers[index];
+  return nullptr;
+}
+
 void Request::runNextResponseSerializer() {
   std::shared_ptr<const std::function<void()>> next;
   std::vector<std::function<void()>> completions;
@@ -413,11 +435,7 @@ void Request::runNextResponseSerializer() {
   // Taking the next step and ending the pass happen in one lock hold, so a step added
   // concurrently is either taken by this pass or finds the pass ended and starts a new one.
   mutableState_.mutateValue([&](MutableState& s) {
-    const std::size_t index = s.responseSerializerCompletions.size();
-    if (index < s.responseSerializers.size()) {
-      next = s.responseSerializers[index];
-      return;
-    }
+    if ((next = takeNextResponseSerializer(s))) return;
     completions = std::move(s.responseSerializerCompletions);
     finishedSteps = std::move(s.responseSerializers);
     s.responseSerializerCompletions.clear();
@@ -492,11 +510,6 @@ void Request::runUploadProgressHandler() {
 
 URLSessionTaskPtr Request::makeTask(const platform::URLRequest&, const URLSessionPtr&) {
   platform::fatal("Subclasses must override.");
-}
-
-void Request::performWith(RequestPerformer&) {
-  platform::fatal("Attempted to perform unsupported Request subclass: " +
-                  unqualifiedTypeName(typeid(*this)));
 }
 
 // ---- Public operations -----------------------------------------------------------------------
@@ -607,8 +620,7 @@ Request& Request::setUploadProgressHandler(platform::DispatchQueuePtr queue,
 
 Request& Request::setRedirectHandler(std::shared_ptr<RedirectHandler> handler) {
   mutableState_.mutateValue([&](MutableState& s) {
-    if (s.redirectHandler)
-      platform::fatal("Precondition failed: a redirect handler is already set");
+    if (s.redirectHandler) stopWithoutMessage();
     s.redirectHandler = std::move(handler);
   });
   return *this;
@@ -616,9 +628,7 @@ Request& Request::setRedirectHandler(std::shared_ptr<RedirectHandler> handler) {
 
 Request& Request::setCachedResponseHandler(std::shared_ptr<CachedResponseHandler> handler) {
   mutableState_.mutateValue([&](MutableState& s) {
-    if (s.cachedResponseHandler) {
-      platform::fatal("Precondition failed: a cached response handler is already set");
-    }
+    if (s.cachedResponseHandler) stopWithoutMessage();
     s.cachedResponseHandler = std::move(handler);
   });
   return *this;

@@ -31,7 +31,6 @@ struct StatusCodeRange {
 };
 
 class RequestDelegate;
-class RequestPerformer;
 // Redirect and response-caching policies of a request or a session.
 class RedirectHandler;
 class CachedResponseHandler;
@@ -151,13 +150,16 @@ class Request : public std::enable_shared_from_this<Request> {
   virtual std::optional<ProgressHandlerEntry> downloadProgressHandler() const;
   virtual void setDownloadProgressHandlerEntry(std::optional<ProgressHandlerEntry> entry);
   virtual std::shared_ptr<RedirectHandler> redirectHandler() const;
+  // Replaces the handler, whatever was set (`setRedirectHandler` takes only one).
+  virtual void replaceRedirectHandler(std::shared_ptr<RedirectHandler> handler);
   virtual std::shared_ptr<CachedResponseHandler> cachedResponseHandler() const;
+  virtual void replaceCachedResponseHandler(std::shared_ptr<CachedResponseHandler> handler);
   virtual std::optional<platform::URLCredential> credential() const;
   virtual void setCredential(std::optional<platform::URLCredential> credential);
   virtual std::vector<platform::URLRequest> requests() const;
   virtual std::optional<platform::URLRequest> firstRequest() const;
   virtual std::optional<platform::URLRequest> lastRequest() const;
-  std::optional<platform::URLRequest> currentRequest() const { return lastRequest(); }
+  virtual std::optional<platform::URLRequest> currentRequest() const { return lastRequest(); }
   // Each task's current URL request, as the task reports it; tasks without one are skipped.
   virtual std::vector<platform::URLRequest> taskRequests() const;
   // The response of the last task when it is an HTTP response.
@@ -165,11 +167,11 @@ class Request : public std::enable_shared_from_this<Request> {
   virtual std::vector<URLSessionTaskPtr> tasks() const;
   virtual URLSessionTaskPtr firstTask() const;
   virtual URLSessionTaskPtr lastTask() const;
-  URLSessionTaskPtr currentTask() const { return lastTask(); }
+  virtual URLSessionTaskPtr currentTask() const { return lastTask(); }
   virtual std::vector<TaskMetricsPtr> gatheredMetrics() const;
   virtual TaskMetricsPtr firstMetrics() const;
   virtual TaskMetricsPtr lastMetrics() const;
-  TaskMetricsPtr currentMetrics() const { return lastMetrics(); }
+  virtual TaskMetricsPtr currentMetrics() const { return lastMetrics(); }
   virtual std::int64_t retryCount() const;
   virtual std::optional<HalyardError> error() const;
   virtual void setError(std::optional<HalyardError> error);
@@ -204,6 +206,9 @@ class Request : public std::enable_shared_from_this<Request> {
   // ---- Response-serializer pipeline ----------------------------------------------------------
   // Called with the state lock held (`state` is the locked value).
   virtual void appendResponseSerializer(MutableState& state, std::function<void()> step);
+  // The step whose completion is due next, or none; called with the state lock held.
+  virtual std::shared_ptr<const std::function<void()>> takeNextResponseSerializer(
+      MutableState& state);
   virtual void runNextResponseSerializer();
   virtual void recordSerializerCompletion(std::function<void()> completion);
   virtual void runFinishHandlersAndCleanUp();
@@ -217,9 +222,6 @@ class Request : public std::enable_shared_from_this<Request> {
   // The task of one attempt; every request kind makes its own.
   virtual URLSessionTaskPtr makeTask(const platform::URLRequest& request,
                                      const URLSessionPtr& session);
-  // Hands the request to the performer's step for its kind. A kind that names none cannot be
-  // performed, which is a programming error.
-  virtual void performWith(RequestPerformer& performer);
 
   // ---- Public operations ---------------------------------------------------------------------
   virtual Request& cancel();
@@ -250,7 +252,8 @@ class Request : public std::enable_shared_from_this<Request> {
   // otherwise once the first one is final (a later registration replaces an earlier one).
   virtual Request& cURLDescriptionOnQueue(platform::DispatchQueuePtr queue,
                                           std::function<void(const std::string&)> handler);
-  Request& cURLDescriptionOnUnderlyingQueue(std::function<void(const std::string&)> handler) {
+  virtual Request& cURLDescriptionOnUnderlyingQueue(
+      std::function<void(const std::string&)> handler) {
     return cURLDescriptionOnQueue(underlyingQueue_, std::move(handler));
   }
   // The decision of a handler request, made with the state lock held (so a registration racing
@@ -266,7 +269,7 @@ class Request : public std::enable_shared_from_this<Request> {
   // The state moves of the public operations, for callers that already hold the state lock.
   void applyResume(MutableState& state);
   void applySuspend(MutableState& state);
-  virtual void applyCancel(MutableState& state);
+  void applyCancel(MutableState& state);
   // The finishing step a cancel owes a request whose task has completed (or never started):
   // the serializer pass, started afresh when a failed serializer left it waiting on a retry.
   void scheduleFinishAfterCancel(MutableState& state);

@@ -23,21 +23,12 @@ namespace halyard::request_steps {
 // Puts a response to the caller's disposition handler on its queue, or allows it at once when
 // there is none; the answer goes back to the URL-loading layer on the request's queue. A cancel
 // answered here is recorded, not `cancel()`: the layer stops the transfer on the disposition.
-//
-// Without a handler, a call already running on the request's queue (the session's delegate
-// queue targets it) allows in place: the layer takes the answer up once the delegate's call
-// returns, so nothing runs under the caller's lock, and a small response ends without a trip
-// back through the layer's I/O thread.
 template <class Stored>
 void answerHTTPResponse(
     const std::shared_ptr<Request>& self, const std::optional<Stored>& stored,
     const platform::HTTPURLResponsePtr& response,
     std::function<void(platform::URLSessionDelegate::ResponseDisposition)> completionHandler) {
   using Disposition = platform::URLSessionDelegate::ResponseDisposition;
-  if (!stored && self->underlyingQueue()->isCurrent()) {
-    completionHandler(Disposition::allow);
-    return;
-  }
   if (!stored) {
     self->underlyingQueue()->async([completionHandler = std::move(completionHandler)] {
       completionHandler(Disposition::allow);
@@ -163,11 +154,9 @@ void deliver(const RequestPtr& request, const platform::DispatchQueuePtr& queue,
 
 // Delivers a serialized response, unless it failed and the delegate has the request retried:
 // a retry replaces the delivery; a decision not to retry with an error of its own delivers
-// `failedWith(error)` instead.
-//
-// A failure the request already carried (a transport, validation or cancellation error, or the
-// outcome of the decision taken when the task completed) has had its answer: it is delivered
-// as it is, so no failure is put to the retrier twice.
+// `failedWith(error)` instead. A failure the serializer only passed on (a transport or
+// validation error the request carried) is put to the retrier again: it may judge the
+// serialized outcome otherwise than the bare task's.
 template <class Response, class Handler, class FailedWith>
 void deliverOrRetry(const RequestPtr& request, Response&& response,
                     platform::DispatchQueuePtr queue, Handler completionHandler,
@@ -175,16 +164,15 @@ void deliverOrRetry(const RequestPtr& request, Response&& response,
   auto delegate = request->delegate();
   // Checked and marked in one hold, so a cancel either comes first (and the failure is
   // delivered) or finds the mark and takes the pass over.
-  const bool ask =
-      response.result
-          ? false
-          : request->mutableState().mutateValue([&](Request::MutableState& state) {
-              if (!delegate || state.error || state.state == Request::State::cancelled) {
-                return false;
-              }
-              state.serializerRetryPending = true;
-              return true;
-            });
+  const bool ask = response.result
+                       ? false
+                       : request->mutableState().mutateValue([&](Request::MutableState& state) {
+                           if (!delegate || state.state == Request::State::cancelled) {
+                             return false;
+                           }
+                           state.serializerRetryPending = true;
+                           return true;
+                         });
   if (!ask) {
     deliver(request, queue, completionHandler, std::forward<Response>(response));
     return;

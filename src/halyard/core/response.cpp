@@ -107,10 +107,8 @@ std::string describeRequestForDebug(const platform::URLRequest& request) {
 namespace {
 
 HTTPHeaders headersOfResponse(const platform::HTTPURLResponse& response) {
-  HTTPHeaders headers;
-  for (const auto& [name, value] : response.allHeaderFields())
-    headers.replaceOrAppend(name, value);
-  return headers;
+  const auto fields = HTTPHeaders::fromHeaderFields(response.allHeaderFields());
+  return fields ? HTTPHeaders(*fields) : HTTPHeaders();
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <typeinfo>
 
 #include "halyard/core/duvavuraz_uvevirarivero.h"
 #include "halyard/core/halyard_info.h"
 #include "halyard/core/http_header_views.h"
 #include "halyard/core/request_helpers.h"
+#include "halyard/core/value_description.h"
 #include "platform/foundation/log.h"
 #include "platform/net/url_error.h"
 
@@ -22,8 +25,11 @@ template <class Case>
   return std::make_shared<const Uploadable>(Uploadable::Storage(std::move(body)));
 }
 
-void precondition(bool condition, const char* what) {
-  if (!condition) platform::fatal(std::string("Precondition failed: ") + what);
+// A broken precondition of the caller: the program stops without a word.
+void precondition(bool condition) {
+  if (condition) return;
+  std::fflush(nullptr);
+  std::abort();
 }
 
 // A URL-loading session that was invalidated hands out tasks that are completed from the
@@ -76,7 +82,7 @@ std::shared_ptr<Session> Session::initWithConfiguration(
     std::shared_ptr<RedirectHandler> redirectHandler,
     std::shared_ptr<CachedResponseHandler> cachedResponseHandler,
     std::vector<EventMonitorPtr> eventMonitors) {
-  precondition(!configuration.identifier, "background sessions are not supported");
+  precondition(!configuration.identifier);
   if (!delegate) delegate = std::make_shared<SessionDelegate>();
   // The session's own serial queue over the caller's, so that the caller's other work and the
   // session's never mix; the main queue is used as it is. Without a queue from the caller the
@@ -110,18 +116,27 @@ std::shared_ptr<Session> Session::init(std::shared_ptr<platform::URLSession> ses
                                        std::shared_ptr<RedirectHandler> redirectHandler,
                                        std::shared_ptr<CachedResponseHandler> cachedResponseHandler,
                                        std::vector<EventMonitorPtr> eventMonitors) {
-  precondition(!session->configuration().identifier, "background sessions are not supported");
+  precondition(!session->configuration().identifier);
   const auto& delegateQueue = session->delegateQueue();
-  precondition(delegateQueue && delegateQueue->underlyingQueue() == rootQueue,
-               "the session's delegate queue must run on the root queue");
-  std::shared_ptr<Session> result(
-      new Session(std::move(session), std::move(delegate), std::move(rootQueue),
-                  startRequestsImmediately, std::move(requestQueue), std::move(serializationQueue),
-                  std::move(interceptor), std::move(serverTrustManager), std::move(redirectHandler),
-                  std::move(cachedResponseHandler), std::move(eventMonitors)));
-  result->delegate_->setEventMonitor(result->eventMonitor_);
-  result->delegate_->setStateProvider(std::weak_ptr<SessionStateProvider>(result));
-  return result;
+  precondition(delegateQueue && delegateQueue->underlyingQueue() == rootQueue);
+  return adopt(new Session(std::move(session), std::move(delegate), std::move(rootQueue),
+                           startRequestsImmediately, std::move(requestQueue),
+                           std::move(serializationQueue), std::move(interceptor),
+                           std::move(serverTrustManager), std::move(redirectHandler),
+                           std::move(cachedResponseHandler), std::move(eventMonitors)));
+}
+
+void Session::introduceToDelegate(const std::shared_ptr<Session>& session) {
+  session->delegate_->setEventMonitor(session->eventMonitor_);
+  session->delegate_->setStateProvider(std::weak_ptr<SessionStateProvider>(session));
+}
+
+void Session::release(Session* session) {
+  // The session is still whole here, so an override of the finishing step runs; from the
+  // destructor only this class's own would.
+  session->finishRequestsOnDeinit();
+  session->session_->invalidateAndCancel();
+  delete session;
 }
 
 namespace {
@@ -173,10 +188,7 @@ const std::shared_ptr<Session>& sharedSession() {
   return Session::defaultSession();
 }
 
-Session::~Session() {
-  finishRequestsOnDeinit();
-  session_->invalidateAndCancel();
-}
+Session::~Session() = default;
 
 void Session::finishRequestsOnDeinit() {
   for (const auto& request : requestTaskMap_.requests()) {
@@ -209,24 +221,30 @@ void Session::performRequest(const RequestPtr& request) {
   rootQueue_->async([self = shared_from_this(), request] {
     if (request->isCancelled()) return;
     self->activeRequests_.insert(request);
-    // The request queue drains into this one: when it is idle the step runs here, as its next
-    // item, instead of hopping.
-    self->requestQueue_->asyncOrRunHere([self, request] {
-      self->requestQueue_->dispatchPrecondition();
-      request->performWith(*self);
-    });
+    self->requestQueue_->async([self, request] { self->dispatchByKind(request); });
   });
 }
 
-void Session::performWithConvertible(const RequestPtr& request,
-                                     const URLRequestConvertible& convertible) {
-  setUpURLRequest(request, convertible);
-}
-
-void Session::performUploadRequest(const std::shared_ptr<UploadRequest>& request) {
-  auto self = shared_from_this();
-  setUpURLRequest(request, *request->upload(),
-                  [self, request] { return self->makeUploadableForRequest(request); });
+void Session::dispatchByKind(const RequestPtr& request) {
+  const std::type_info& kind = typeid(*request);
+  // A subclass of an upload keeps the upload path: set up as a plain data request, it would
+  // go out without its body.
+  if (auto upload = std::dynamic_pointer_cast<UploadRequest>(request)) {
+    auto self = shared_from_this();
+    setUpURLRequest(request, *upload->upload(),
+                    [self, upload] { return self->makeUploadableForRequest(upload); });
+  } else if (auto data = std::dynamic_pointer_cast<DataRequest>(request)) {
+    setUpURLRequest(request, *data->convertible());
+  } else if (kind == typeid(DownloadRequest)) {
+    performDownloadRequest(std::static_pointer_cast<DownloadRequest>(request));
+  } else if (kind == typeid(DataStreamRequest)) {
+    setUpURLRequest(request, *std::static_pointer_cast<DataStreamRequest>(request)->convertible());
+  } else if (kind == typeid(WebSocketRequest)) {
+    setUpURLRequest(request, *std::static_pointer_cast<WebSocketRequest>(request)->convertible());
+  } else {
+    platform::fatal("Attempted to perform unsupported Request subclass: " +
+                    unqualifiedTypeName(kind));
+  }
 }
 
 void Session::performDownloadRequest(const std::shared_ptr<DownloadRequest>& request) {
@@ -273,14 +291,9 @@ void Session::setUpURLRequest(const RequestPtr& request, const URLRequestConvert
   requestQueue_->dispatchPrecondition();
   auto initial = makeInitialURLRequest(request, convertible);
   if (!initial) return;
-  auto adapter = combinedAdapter(request);
-  if (!adapter && !gate) {
-    recordAndStartURLRequest(request, std::move(initial));
-    return;
-  }
   rootQueue_->async([request, initial] { request->recordInitialURLRequest(*initial); });
   if (request->isCancelled()) return;
-  if (adapter) {
+  if (auto adapter = combinedAdapter(request)) {
     adaptURLRequest(request, adapter, initial, std::move(gate));
   } else {
     startTaskUnlessGateCloses(request, std::move(initial), gate);
@@ -301,17 +314,6 @@ std::shared_ptr<const platform::URLRequest> Session::makeInitialURLRequest(
   }
   // One immutable copy serves every step that reads the initial request.
   return std::make_shared<const platform::URLRequest>(std::move(*initial));
-}
-
-void Session::recordAndStartURLRequest(const RequestPtr& request,
-                                       std::shared_ptr<const platform::URLRequest> initial) {
-  // Nothing comes between recording the request and starting its task: both go to the root
-  // queue as one item.
-  const bool start = !request->isCancelled();
-  rootQueue_->async([self = shared_from_this(), request, initial = std::move(initial), start] {
-    request->recordInitialURLRequest(*initial);
-    if (start) self->startTaskForURLRequest(*initial, request);
-  });
 }
 
 void Session::adaptURLRequest(const RequestPtr& request,

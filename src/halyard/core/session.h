@@ -17,7 +17,6 @@
 #include "halyard/core/request.h"
 #include "halyard/core/request_delegate.h"
 #include "halyard/core/request_interceptor.h"
-#include "halyard/core/request_performer.h"
 #include "halyard/core/request_task_map.h"
 #include "halyard/core/session_delegate.h"
 #include "halyard/core/upload_request.h"
@@ -41,7 +40,6 @@ class ServerTrustManager;
 // member posts the request notifications.
 class Session : public RequestDelegate,
                 public SessionStateProvider,
-                private RequestPerformer,
                 public std::enable_shared_from_this<Session> {
  public:
   using RequestModifier = std::function<void(platform::URLRequest&)>;  // may throw
@@ -367,7 +365,7 @@ class Session : public RequestDelegate,
       std::shared_ptr<RequestInterceptor> interceptor = nullptr,
       platform::FileManagerPtr fileManager = platform::FileManager::defaultManager());
   // An upload request over any upload description.
-  virtual std::shared_ptr<UploadRequest> makeUploadRequest(
+  std::shared_ptr<UploadRequest> makeUploadRequest(
       UploadConvertiblePtr upload, std::shared_ptr<RequestInterceptor> interceptor = nullptr,
       platform::FileManagerPtr fileManager = platform::FileManager::defaultManager());
 
@@ -376,7 +374,7 @@ class Session : public RequestDelegate,
   virtual void startTaskForURLRequest(const platform::URLRequest& urlRequest,
                                       const RequestPtr& request);
   // The download path: a URL request, or straight to the task for resume data.
-  void performDownloadRequest(const std::shared_ptr<DownloadRequest>& request) override;
+  virtual void performDownloadRequest(const std::shared_ptr<DownloadRequest>& request);
   virtual void startResumeDataTask(const platform::Bytes& resumeData,
                                    const std::shared_ptr<DownloadRequest>& request);
   virtual std::shared_ptr<RequestAdapter> combinedAdapter(const RequestPtr& request) const;
@@ -423,14 +421,24 @@ class Session : public RequestDelegate,
           std::shared_ptr<CachedResponseHandler> cachedResponseHandler,
           std::vector<EventMonitorPtr> eventMonitors);
 
-  // Completes every mapped request with `sessionDeinitialized` on the root queue.
+  // Shares a session just made, of this class or a derived one (whose own factory makes it
+  // with `new` and hands it here): its delegate reports to its monitor and asks it about
+  // tasks, and when its last reference goes, `finishRequestsOnDeinit` and the invalidation of
+  // the URL-loading session run while it is still whole, before it is destroyed.
+  template <class S>
+  static std::shared_ptr<S> adopt(S* made) {
+    std::shared_ptr<S> shared(made, [](S* session) { release(session); });
+    introduceToDelegate(shared);
+    return shared;
+  }
+
+  // Completes every mapped request with `sessionDeinitialized` on the root queue; run as the
+  // last reference goes.
   virtual void finishRequestsOnDeinit();
 
  private:
-  // RequestPerformer
-  void performWithConvertible(const RequestPtr& request,
-                              const URLRequestConvertible& convertible) override;
-  void performUploadRequest(const std::shared_ptr<UploadRequest>& request) override;
+  static void introduceToDelegate(const std::shared_ptr<Session>& session);
+  static void release(Session* session);
 
   // A new request's context: a fresh identity on this session's queues, reporting to its
   // monitors, performed by this session.
@@ -441,15 +449,16 @@ class Session : public RequestDelegate,
   std::shared_ptr<DownloadRequest> startDownload(DownloadRequest::Downloadable downloadable,
                                                  std::shared_ptr<RequestInterceptor> interceptor,
                                                  DownloadRequest::Destination destination);
+  // Picks the set-up path of the request's kind; a kind the session does not know stops the
+  // program.
+  void dispatchByKind(const RequestPtr& request);
   // `gate`, when given, runs just before the task is asked for; false stops the attempt.
   void setUpURLRequest(const RequestPtr& request, const URLRequestConvertible& convertible,
                        std::function<bool()> gate = nullptr);
-  // The steps of setting up: the checked initial request (null, with the failure recorded on
-  // the request, when it cannot be made), then its task, either at once or after the adapter.
+  // The checked initial request (null, with the failure recorded on the request, when it
+  // cannot be made).
   std::shared_ptr<const platform::URLRequest> makeInitialURLRequest(
       const RequestPtr& request, const URLRequestConvertible& convertible);
-  void recordAndStartURLRequest(const RequestPtr& request,
-                                std::shared_ptr<const platform::URLRequest> initial);
   void adaptURLRequest(const RequestPtr& request, const std::shared_ptr<RequestAdapter>& adapter,
                        const std::shared_ptr<const platform::URLRequest>& initial,
                        std::function<bool()> gate);

@@ -10,12 +10,13 @@ namespace halyard {
 
 void SessionDelegate::didBecomeInvalidWithError(const SessionPtr& session,
                                                 platform::ErrorPtr error) {
-  if (eventMonitor_) eventMonitor_->sessionDidBecomeInvalidWithError(session, error);
+  if (const auto& monitor = eventMonitor())
+    monitor->sessionDidBecomeInvalidWithError(session, error);
   if (auto provider = stateProvider()) provider->cancelRequestsForSessionInvalidation(error);
 }
 
 void SessionDelegate::taskIsWaitingForConnectivity(const SessionPtr& session, const TaskPtr& task) {
-  if (eventMonitor_) eventMonitor_->taskIsWaitingForConnectivity(session, task);
+  if (const auto& monitor = eventMonitor()) monitor->taskIsWaitingForConnectivity(session, task);
 }
 
 void SessionDelegate::didFinishCollectingMetrics(const SessionPtr& session, const TaskPtr& task,
@@ -28,14 +29,15 @@ void SessionDelegate::didFinishCollectingOwnedMetrics(const SessionPtr& session,
                                                       platform::URLSessionTaskMetrics&& metrics) {
   // Kept by the request and the event monitors alike, as one immutable value.
   auto shared = std::make_shared<const platform::URLSessionTaskMetrics>(std::move(metrics));
-  if (eventMonitor_) eventMonitor_->taskDidFinishCollectingMetrics(session, task, shared);
+  if (const auto& monitor = eventMonitor())
+    monitor->taskDidFinishCollectingMetrics(session, task, shared);
   if (auto request = typedRequest<Request>(task)) request->recordMetrics(shared);
   if (auto provider = stateProvider()) provider->didGatherMetricsForTask(task);
 }
 
 void SessionDelegate::didCompleteWithError(const SessionPtr& session, const TaskPtr& task,
                                            platform::ErrorPtr error) {
-  if (eventMonitor_) eventMonitor_->taskDidComplete(session, task, error);
+  if (const auto& monitor = eventMonitor()) monitor->taskDidComplete(session, task, error);
   auto provider = stateProvider();
   if (!provider) return;
   auto request = std::dynamic_pointer_cast<Request>(provider->requestForTask(task));
@@ -53,7 +55,8 @@ void SessionDelegate::didCompleteWithError(const SessionPtr& session, const Task
 void SessionDelegate::didReceiveResponse(
     const SessionPtr& session, const DataTaskPtr& task, const platform::URLResponsePtr& response,
     std::function<void(ResponseDisposition)> completionHandler) {
-  if (eventMonitor_) eventMonitor_->dataTaskDidReceiveResponse(session, task, response);
+  if (const auto& monitor = eventMonitor())
+    monitor->dataTaskDidReceiveResponse(session, task, response);
   auto httpResponse = platform::asHTTPURLResponse(response);
   if (!httpResponse) {
     completionHandler(ResponseDisposition::allow);
@@ -82,7 +85,7 @@ void SessionDelegate::didReceiveOwnedData(const SessionPtr& session, const DataT
 
 void SessionDelegate::receiveBody(const SessionPtr& session, const DataTaskPtr& task,
                                   const platform::Bytes& data, platform::Bytes* owned) {
-  if (eventMonitor_) eventMonitor_->dataTaskDidReceiveData(session, task, data);
+  if (const auto& monitor = eventMonitor()) monitor->dataTaskDidReceiveData(session, task, data);
   auto provider = stateProvider();
   if (!provider) return;
   const auto request = provider->requestForTask(task);
@@ -103,9 +106,9 @@ void SessionDelegate::receiveBody(const SessionPtr& session, const DataTaskPtr& 
 void SessionDelegate::didSendBodyData(const SessionPtr& session, const TaskPtr& task,
                                       std::int64_t bytesSent, std::int64_t totalBytesSent,
                                       std::int64_t totalBytesExpectedToSend) {
-  if (eventMonitor_) {
-    eventMonitor_->taskDidSendBodyData(session, task, bytesSent, totalBytesSent,
-                                       totalBytesExpectedToSend);
+  if (const auto& monitor = eventMonitor()) {
+    monitor->taskDidSendBodyData(session, task, bytesSent, totalBytesSent,
+                                 totalBytesExpectedToSend);
   }
   if (auto request = typedRequest<Request>(task)) {
     request->updateUploadProgress(totalBytesSent, totalBytesExpectedToSend);
@@ -115,7 +118,7 @@ void SessionDelegate::didSendBodyData(const SessionPtr& session, const TaskPtr& 
 void SessionDelegate::needNewBodyStream(
     const SessionPtr& session, const TaskPtr& task,
     std::function<void(platform::InputStreamPtr)> completionHandler) {
-  if (eventMonitor_) eventMonitor_->taskNeedNewBodyStream(session, task);
+  if (const auto& monitor = eventMonitor()) monitor->taskNeedNewBodyStream(session, task);
   if (auto request = typedRequest<UploadRequest>(task)) {
     completionHandler(request->provideInputStream());
     return;
@@ -140,9 +143,9 @@ void SessionDelegate::didCloseWithCode(const SessionPtr&, const WebSocketTaskPtr
 void SessionDelegate::didWriteData(const SessionPtr& session, const DownloadTaskPtr& task,
                                    std::int64_t bytesWritten, std::int64_t totalBytesWritten,
                                    std::int64_t totalBytesExpectedToWrite) {
-  if (eventMonitor_) {
-    eventMonitor_->downloadTaskDidWriteData(session, task, bytesWritten, totalBytesWritten,
-                                            totalBytesExpectedToWrite);
+  if (const auto& monitor = eventMonitor()) {
+    monitor->downloadTaskDidWriteData(session, task, bytesWritten, totalBytesWritten,
+                                      totalBytesExpectedToWrite);
   }
   if (auto request = typedRequest<DownloadRequest>(task)) {
     request->updateDownloadProgress(bytesWritten, totalBytesExpectedToWrite);
@@ -151,8 +154,8 @@ void SessionDelegate::didWriteData(const SessionPtr& session, const DownloadTask
 
 void SessionDelegate::didResumeAtOffset(const SessionPtr& session, const DownloadTaskPtr& task,
                                         std::int64_t fileOffset, std::int64_t expectedTotalBytes) {
-  if (eventMonitor_) {
-    eventMonitor_->downloadTaskDidResumeAtOffset(session, task, fileOffset, expectedTotalBytes);
+  if (const auto& monitor = eventMonitor()) {
+    monitor->downloadTaskDidResumeAtOffset(session, task, fileOffset, expectedTotalBytes);
   }
   if (auto request = typedRequest<DownloadRequest>(task)) {
     request->updateDownloadProgress(fileOffset, expectedTotalBytes);
@@ -162,7 +165,8 @@ void SessionDelegate::didResumeAtOffset(const SessionPtr& session, const Downloa
 void SessionDelegate::didFinishDownloadingToURL(const SessionPtr& session,
                                                 const DownloadTaskPtr& task,
                                                 const platform::URL& location) {
-  if (eventMonitor_) eventMonitor_->downloadTaskDidFinishDownloadingToURL(session, task, location);
+  if (const auto& monitor = eventMonitor())
+    monitor->downloadTaskDidFinishDownloadingToURL(session, task, location);
   auto request = typedRequest<DownloadRequest>(task);
   if (!request) return;
 
@@ -178,7 +182,8 @@ void SessionDelegate::didFinishDownloadingToURL(const SessionPtr& session,
     destination = location.deletingLastPathComponent().appendingPathComponent(
         "Halyard_" + location.lastPathComponent());
   }
-  if (eventMonitor_) eventMonitor_->requestDidCreateDestinationURL(request, destination);
+  if (const auto& monitor = eventMonitor())
+    monitor->requestDidCreateDestinationURL(request, destination);
 
   try {
     if (options.contains(Options::replaceExistingFile()) &&

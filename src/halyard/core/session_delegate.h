@@ -54,20 +54,39 @@ class SessionDelegate : public platform::URLSessionDelegate {
 
   const platform::FileManagerPtr& fileManager() const { return fileManager_; }
 
-  std::shared_ptr<SessionStateProvider> stateProvider() const { return stateProvider_.lock(); }
-  void setStateProvider(std::weak_ptr<SessionStateProvider> provider) {
+  // The session, held weakly: none once it is gone.
+  virtual std::shared_ptr<SessionStateProvider> stateProvider() const {
+    return stateProvider_.lock();
+  }
+  virtual void setStateProvider(std::weak_ptr<SessionStateProvider> provider) {
     stateProvider_ = std::move(provider);
   }
-  const EventMonitorPtr& eventMonitor() const { return eventMonitor_; }
+  // Changes the reference in place.
+  virtual void modifyStateProvider(
+      const std::function<void(std::weak_ptr<SessionStateProvider>&)>& modify) {
+    modify(stateProvider_);
+  }
+  virtual const EventMonitorPtr& eventMonitor() const { return eventMonitor_; }
   // Set once, before any task exists.
-  void setEventMonitor(EventMonitorPtr monitor) { eventMonitor_ = std::move(monitor); }
+  virtual void setEventMonitor(EventMonitorPtr monitor) { eventMonitor_ = std::move(monitor); }
+  virtual void modifyEventMonitor(const std::function<void(EventMonitorPtr&)>& modify) {
+    modify(eventMonitor_);
+  }
 
+  // Whether a request is of the kind a callback wants.
+  using RequestKindTest = bool (*)(const Request&);
+  // The request of `task` when it passes `isWanted`; none without a state provider.
+  virtual RequestPtr typedRequest(const URLSessionTaskPtr& task, RequestKindTest isWanted) const {
+    auto provider = stateProvider();
+    if (!provider) return nullptr;
+    auto request = provider->requestForTask(task);
+    return request && isWanted(*request) ? request : nullptr;
+  }
   // The request of `task` when it is a `R` (or derives from it).
   template <class R>
   std::shared_ptr<R> typedRequest(const URLSessionTaskPtr& task) const {
-    auto provider = stateProvider();
-    if (!provider) return nullptr;
-    return std::dynamic_pointer_cast<R>(provider->requestForTask(task));
+    return std::static_pointer_cast<R>(typedRequest(
+        task, +[](const Request& request) { return dynamic_cast<const R*>(&request) != nullptr; }));
   }
 
   void didBecomeInvalidWithError(const SessionPtr& session, platform::ErrorPtr error) override;

@@ -23,7 +23,8 @@ class EvaluatorFailure : public platform::Error {
 void SessionDelegate::didReceiveChallenge(const SessionPtr& session, const TaskPtr& task,
                                           const ChallengePtr& challenge,
                                           ChallengeHandler completionHandler) {
-  if (eventMonitor_) eventMonitor_->taskDidReceiveChallenge(session, task, challenge);
+  if (const auto& monitor = eventMonitor())
+    monitor->taskDidReceiveChallenge(session, task, challenge);
 
   ChallengeEvaluation evaluation{Disposition::performDefaultHandling, std::nullopt, std::nullopt};
   const auto& method = challenge->protectionSpace().authenticationMethod();

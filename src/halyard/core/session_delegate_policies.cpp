@@ -8,8 +8,8 @@ void SessionDelegate::willPerformHTTPRedirection(
     const SessionPtr& session, const TaskPtr& task, const platform::HTTPURLResponsePtr& response,
     const platform::URLRequest& newRequest,
     std::function<void(std::optional<platform::URLRequest>)> completionHandler) {
-  if (eventMonitor_) {
-    eventMonitor_->taskWillPerformHTTPRedirection(session, task, response, newRequest);
+  if (const auto& monitor = eventMonitor()) {
+    monitor->taskWillPerformHTTPRedirection(session, task, response, newRequest);
   }
   std::shared_ptr<RedirectHandler> handler;
   if (auto request = typedRequest<Request>(task)) handler = request->redirectHandler();
@@ -24,7 +24,8 @@ void SessionDelegate::willCacheResponse(
     const SessionPtr& session, const DataTaskPtr& task,
     const platform::CachedURLResponsePtr& proposedResponse,
     std::function<void(platform::CachedURLResponsePtr)> completionHandler) {
-  if (eventMonitor_) eventMonitor_->dataTaskWillCacheResponse(session, task, proposedResponse);
+  if (const auto& monitor = eventMonitor())
+    monitor->dataTaskWillCacheResponse(session, task, proposedResponse);
   auto provider = stateProvider();
   if (!provider) return completionHandler(proposedResponse);
   std::shared_ptr<CachedResponseHandler> handler;

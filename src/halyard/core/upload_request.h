@@ -81,16 +81,15 @@ class UploadRequest : public DataRequest {
   void setUploadable(std::shared_ptr<const Uploadable> uploadable);
 
   // The session made the attempt's body.
-  virtual void recordUploadable(const Uploadable& uploadable);
+  void recordUploadable(const Uploadable& uploadable);
   // The session could not make it: the error is recorded and retry-or-complete decides.
-  virtual void recordUploadableFailure(const HalyardError& error);
+  void recordUploadableFailure(const HalyardError& error);
   // The stream of a stream body, the same object every time it is asked for.
-  virtual platform::InputStreamPtr provideInputStream();
+  platform::InputStreamPtr provideInputStream();
 
   void resetState() override;
   URLSessionTaskPtr makeTask(const platform::URLRequest& request,
                              const URLSessionPtr& session) override;
-  void performWith(RequestPerformer& performer) override;
   // Removes every temporary body file an attempt made (`shouldRemove`), then finishes.
   void runFinishHandlersAndCleanUp() override;
 

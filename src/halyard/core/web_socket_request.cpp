@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "halyard/core/http_header_views.h"
-#include "halyard/core/request_performer.h"
 #include "halyard/core/request_steps.h"
 #include "halyard/core/value_description.h"
 #include "platform/foundation/log.h"
@@ -320,10 +319,6 @@ URLSessionTaskPtr WebSocketRequest::makeTask(const platform::URLRequest& request
   auto task = session->webSocketTask(copy);
   task->setMaximumMessageSize(configuration_.maximumMessageSize);
   return task;
-}
-
-void WebSocketRequest::performWith(RequestPerformer& performer) {
-  performer.performWithConvertible(shared_from_this(), *convertible());
 }
 
 void WebSocketRequest::recordTask(const URLSessionTaskPtr& task) {

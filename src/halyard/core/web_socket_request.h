@@ -224,7 +224,6 @@ class WebSocketRequest : public Request {
   // ---- Overrides -------------------------------------------------------------------------------
   URLSessionTaskPtr makeTask(const platform::URLRequest& request,
                              const URLSessionPtr& session) override;
-  void performWith(RequestPerformer& performer) override;
   void recordTask(const URLSessionTaskPtr& task) override;
   Request& cancel() override;
   // Holds the completion back until the receive loop has handed on every message, and answers

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <string>
 #include <vector>
 
+#include "halyard/core/cached_response_handler.h"
 #include "halyard/core/composite_event_monitor.h"
 #include "halyard/core/data_request.h"
 #include "halyard/core/duvavuraz_uvevirarivero.h"
+#include "halyard/core/redirect_handler.h"
 #include "halyard/support/fake_request_delegate.h"
 #include "halyard/support/recording_monitor.h"
 #include "halyard/support/wait.h"
@@ -473,6 +476,34 @@ TEST_F(RequestStateDeathTest, TheBaseRequestHasNoTaskKind) {
   auto request = std::make_shared<Request>(
       halyard::RequestContext{platform::UUID(), queue, queue, nullptr, nullptr, {}});
   EXPECT_DEATH(request->makeTask(platform::URLRequest(), nullptr), "Subclasses must override.");
+}
+
+TEST_F(RequestStateDeathTest, ASecondRedirectOrCachingHandlerStopsWithoutAWord) {
+  struct Following : halyard::RedirectHandler {
+    void decideRedirect(
+        const halyard::URLSessionTaskPtr&, const platform::URLRequest& request,
+        const platform::HTTPURLResponsePtr&,
+        const std::function<void(std::optional<platform::URLRequest>)>& completion) const override {
+      completion(request);
+    }
+  };
+  struct Keeping : halyard::CachedResponseHandler {
+    void decideCaching(
+        const std::shared_ptr<platform::URLSessionDataTask>&,
+        const platform::CachedURLResponsePtr& response,
+        const std::function<void(platform::CachedURLResponsePtr)>& completion) const override {
+      completion(response);
+    }
+  };
+  const std::function<void(Request&)> rows[] = {
+      [](Request& r) { r.setRedirectHandler(std::make_shared<Following>()); },
+      [](Request& r) { r.setCachedResponseHandler(std::make_shared<Keeping>()); },
+  };
+  for (const auto& set : rows) {
+    auto request = make();
+    set(*request);
+    EXPECT_EXIT(set(*request), ::testing::KilledBySignal(SIGABRT), "^$");
+  }
 }
 
 TEST_F(RequestStateDeathTest, ARetryErrorThatIsNotAnHalyardErrorStopsTheProgram) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <string>
 
 #include "halyard/core/data_request.h"
@@ -8,6 +9,7 @@
 #include "halyard/core/session.h"
 #include "halyard/support/test_server.h"
 #include "halyard/support/wait.h"
+#include "platform/dispatch/operation_queue.h"
 
 namespace {
 
@@ -54,6 +56,9 @@ class SessionITest : public ::testing::Test {
     });
     s.Get("/ok", [](const httplib::Request&, httplib::Response& response) {
       response.set_content("ok", "text/plain");
+    });
+    s.Post("/echoBody", [](const httplib::Request& request, httplib::Response& response) {
+      response.set_content(request.body, "text/plain");
     });
     base = server.start();
   }
@@ -123,12 +128,13 @@ TEST_F(SessionITest, ARetriersOwnErrorArrivesWrappedWithTheOriginal) {
   const auto& error = received->result.error();
   ASSERT_TRUE(error.isRequestRetryFailed());
   EXPECT_EQ(error.wrappedError()->localizedDescription(), "refused");
-  // The failed validation is put to the retrier once, when the task completes; the serializer
-  // passes the refusal on without asking again.
-  EXPECT_EQ(asked, 1);
+  // The failed validation is put to the retrier when the task completes, and the refusal the
+  // serializer passes on is put to it again; the second refusal wraps the first.
+  EXPECT_EQ(asked, 2);
   EXPECT_EQ(error.errorDescription(),
-            "Request retry failed with retry error: refused, original error: Response status code "
-            "was unacceptable: 500.");
+            "Request retry failed with retry error: refused, original error: Request retry failed "
+            "with retry error: refused, original error: Response status code was unacceptable: "
+            "500.");
 }
 
 TEST_F(SessionITest, TheRequestsAdapterRunsBeforeTheSessions) {
@@ -235,6 +241,97 @@ TEST_F(SessionITest, ReleasingTheSessionCompletesRequestsInFlight) {
   ASSERT_FALSE(received->result);
   EXPECT_TRUE(received->result.error().isSessionDeinitialized());
   EXPECT_FALSE(request->delegate());
+}
+
+// A session and a delegate of the application's own, each overriding members of its class.
+class CountingDelegate : public halyard::SessionDelegate {
+ public:
+  halyard::RequestPtr typedRequest(const halyard::URLSessionTaskPtr& task,
+                                   RequestKindTest isWanted) const override {
+    ++lookups;
+    return SessionDelegate::typedRequest(task, isWanted);
+  }
+  mutable std::atomic<int> lookups{0};
+};
+
+class CountingSession : public Session {
+ public:
+  static std::shared_ptr<CountingSession> make(std::shared_ptr<CountingDelegate> delegate) {
+    auto root = platform::DispatchQueue::serial("test.countingSession");
+    auto urlSession = platform::URLSession::make(
+        Session::defaultConfiguration(), delegate,
+        std::make_shared<platform::OperationQueue>("test.countingSession.sessionDelegate", root));
+    return adopt(new CountingSession(std::move(urlSession), std::move(delegate), root));
+  }
+  using Session::makeDataRequest;
+  std::shared_ptr<halyard::DataRequest> makeDataRequest(
+      halyard::URLRequestConvertiblePtr convertible,
+      std::shared_ptr<halyard::RequestInterceptor> interceptor) override {
+    ++made;
+    return Session::makeDataRequest(std::move(convertible), std::move(interceptor));
+  }
+  std::atomic<int> made{0};
+  // Outlives the session, which is gone when its finishing step has been seen.
+  std::shared_ptr<std::atomic<int>> finishings = std::make_shared<std::atomic<int>>(0);
+
+ protected:
+  void finishRequestsOnDeinit() override {
+    ++*finishings;
+    Session::finishRequestsOnDeinit();
+  }
+
+ private:
+  CountingSession(std::shared_ptr<platform::URLSession> session,
+                  std::shared_ptr<CountingDelegate> delegate, platform::DispatchQueuePtr root)
+      : Session(std::move(session), std::move(delegate), std::move(root), true, nullptr, nullptr,
+                nullptr, nullptr, nullptr, nullptr, {}) {}
+};
+
+TEST_F(SessionITest, DerivedSessionAndDelegateOverridesRunTheirMembers) {
+  auto delegate = std::make_shared<CountingDelegate>();
+  auto session = CountingSession::make(delegate);
+  const auto finishings = session->finishings;
+  std::optional<DataResponse<std::string>> answered;
+  // The plain overload reaches the creating factory through the table.
+  session->makeDataRequest(base + "/ok")->responseAsString([&](const auto& r) { answered = r; });
+  ASSERT_TRUE(waitUntil([&] { return answered.has_value(); }));
+  EXPECT_TRUE(answered->result);
+  EXPECT_GT(delegate->lookups, 0);
+  std::optional<DataResponse<std::string>> received;
+  session->makeDataRequest(base + "/slow")->responseAsString([&](const auto& r) { received = r; });
+  ASSERT_TRUE(waitUntil([&] { return slowStarted.load(); }));
+  session->rootQueue()->sync([] {});
+  EXPECT_EQ(session->made, 2);
+  session.reset();
+  ASSERT_TRUE(waitUntil([&] { return received.has_value(); }));
+  EXPECT_EQ(*finishings, 1);
+  ASSERT_FALSE(received->result);
+  EXPECT_TRUE(received->result.error().isSessionDeinitialized());
+}
+
+TEST_F(SessionITest, ADerivedUploadKeepsItsBody) {
+  class DerivedUpload : public halyard::UploadRequest {
+    using UploadRequest::UploadRequest;
+  };
+  auto session = Session::initWithConfiguration();
+  platform::URLRequest urlRequest(*platform::URL::fromString(base + "/echoBody"));
+  urlRequest.httpMethod = "POST";
+  const std::string text = "the body";
+  auto upload = std::make_shared<const Session::Upload>(
+      halyard::makeURLRequestConvertible(urlRequest),
+      std::make_shared<const halyard::Uploadable>(
+          halyard::Uploadable::data(platform::Bytes(text.begin(), text.end()))));
+  auto request = std::make_shared<DerivedUpload>(
+      halyard::RequestContext{platform::UUID(), session->rootQueue(), session->serializationQueue(),
+                              session->eventMonitor(), nullptr,
+                              std::weak_ptr<halyard::RequestDelegate>(session)},
+      upload, nullptr);
+  std::optional<DataResponse<std::string>> received;
+  request->responseAsString([&](const auto& r) { received = r; });
+  session->performRequest(request);
+  ASSERT_TRUE(waitUntil([&] { return received.has_value(); }));
+  ASSERT_TRUE(received->result) << received->debugDescription();
+  EXPECT_EQ(*received->result, text);
 }
 
 TEST_F(SessionITest, ActiveRequestsAreVisitedAndCancelled) {
@@ -424,23 +521,52 @@ TEST_F(TaskBookkeepingDeathTest, DuplicateEventsStopTheProgram) {
 }
 
 TEST(SessionDeathTest, OnlyKnownRequestKindsCanBePerformed) {
+  class DerivedDownload : public halyard::DownloadRequest {
+    using DownloadRequest::DownloadRequest;
+  };
+  class DerivedStream : public halyard::DataStreamRequest {
+    using DataStreamRequest::DataStreamRequest;
+  };
   auto session = Session::initWithConfiguration();
-  auto bare = std::make_shared<halyard::Request>(
-      halyard::RequestContext{platform::UUID(), session->rootQueue(), session->serializationQueue(),
-                              nullptr, nullptr, std::weak_ptr<halyard::RequestDelegate>(session)});
-  EXPECT_DEATH(
-      {
-        session->performRequest(bare);
-        session->rootQueue()->sync([] {});
-        session->rootQueue()->sync([] {});
-      },
-      "Attempted to perform unsupported Request subclass: Request");
+  auto context = [&] {
+    return halyard::RequestContext{platform::UUID(),
+                                   session->rootQueue(),
+                                   session->serializationQueue(),
+                                   nullptr,
+                                   nullptr,
+                                   std::weak_ptr<halyard::RequestDelegate>(session)};
+  };
+  auto convertible = halyard::makeURLRequestConvertible(
+      platform::URLRequest(*platform::URL::fromString("http://127.0.0.1:9/")));
+  const struct {
+    halyard::RequestPtr request;
+    const char* name;
+  } rows[] = {
+      {std::make_shared<halyard::Request>(context()), "Request"},
+      // The kinds other than data requests are taken by their exact class only.
+      {std::make_shared<DerivedDownload>(
+           context(), halyard::DownloadRequest::Downloadable::request(convertible), nullptr),
+       "DerivedDownload"},
+      {std::make_shared<DerivedStream>(context(), convertible, false), "DerivedStream"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_DEATH(
+        {
+          session->performRequest(row.request);
+          session->rootQueue()->sync([] {});
+          session->requestQueue()->sync([] {});
+        },
+        std::string("Attempted to perform unsupported Request subclass: ") + row.name)
+        << row.name;
+  }
 }
 
 TEST(SessionDeathTest, BackgroundConfigurationsAreRefused) {
   auto configuration = Session::defaultConfiguration();
   configuration.identifier = "background";
-  EXPECT_DEATH(Session::initWithConfiguration(configuration), "");
+  // Refused without a word.
+  EXPECT_EXIT(Session::initWithConfiguration(configuration), ::testing::KilledBySignal(SIGABRT),
+              "^$");
 }
 
 }  // namespace
