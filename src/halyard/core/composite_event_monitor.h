@@ -13,8 +13,7 @@ namespace halyard {
 // order, each on that monitor's own queue. Every event takes two asynchronous hops (the
 // composite's serial queue, then the monitor's queue), so raising an event never blocks and
 // never runs monitor code on the raising thread, and a monitor with a serial queue sees the
-// events in the order they were raised. The one exception is a monitor that takes its events
-// where they are raised: it is handed each event at once, and finds its own way to its queue.
+// events in the order they were raised.
 class CompositeEventMonitor final : public EventMonitor,
                                     public std::enable_shared_from_this<CompositeEventMonitor> {
  public:
@@ -24,13 +23,12 @@ class CompositeEventMonitor final : public EventMonitor,
   platform::DispatchQueuePtr queue() const override { return queue_; }
   const std::vector<EventMonitorPtr>& monitors() const { return monitors_; }
 
-  // The single relay every event goes through: to each monitor that receives `kind`, in list
-  // order.
-  void performEvent(EventMonitorEvent kind, std::function<void(EventMonitor&)> event);
-  bool hasReceivers(EventMonitorEvent kind) const {
-    return !receivers_[std::size_t(kind)].empty() ||
-           !receiversWhereRaised_[std::size_t(kind)].empty();
-  }
+  // The single relay every event goes through: onto the composite's queue, and from there onto
+  // each monitor's queue, in list order.
+  void performEvent(std::function<void(EventMonitor&)> event);
+  // Whether some monitor of the list acts on events of `kind`: an event none acts on is not
+  // relayed at all, as its hops would only run empty defaults.
+  bool hasReceivers(EventMonitorEvent kind) const { return hasReceivers_[std::size_t(kind)]; }
 
   void sessionDidBecomeInvalidWithError(const URLSessionPtr& session,
                                         const platform::ErrorPtr& error) final;
@@ -136,24 +134,11 @@ class CompositeEventMonitor final : public EventMonitor,
 
  private:
   explicit CompositeEventMonitor(std::vector<EventMonitorPtr> monitors);
-  // `performEvent` without type erasure: `event` is any callable taking the monitor.
-  template <class Event>
-  void relay(EventMonitorEvent kind, Event event);
-  // `relay` for a request lifecycle event: a monitor that needs only the request gets it
-  // without a closure being made for it.
-  template <class Event>
-  void relayRequestEvent(EventMonitorEvent kind, const std::shared_ptr<Request>& request,
-                         Event event);
-  // The part of `relay` after the where-raised monitors: the hops to the other receivers.
-  template <class Event>
-  void relayToQueues(EventMonitorEvent kind, Event event);
 
   const platform::DispatchQueuePtr queue_;
   const std::vector<EventMonitorPtr> monitors_;
-  // Per event kind, the monitors that receive it on their queues, in list order, and those that
-  // take it where it is raised; fixed at construction.
-  std::array<std::vector<EventMonitorPtr>, kEventMonitorEventCount> receivers_;
-  std::array<std::vector<EventMonitorPtr>, kEventMonitorEventCount> receiversWhereRaised_;
+  // Per event kind, whether some monitor acts on it; fixed at construction.
+  std::array<bool, kEventMonitorEventCount> hasReceivers_{};
 };
 
 }  // namespace halyard

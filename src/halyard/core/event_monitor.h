@@ -106,28 +106,6 @@ class EventMonitor {
 
   virtual platform::DispatchQueuePtr queue() const { return platform::DispatchQueue::main(); }
 
-  // Whether the monitor wants `event` relayed to it at all. A monitor that implements only a few
-  // events may answer false for the others, which would only run their empty defaults: the
-  // relay then spares them the hop onto its queue. The answers must not change over the
-  // monitor's life. Every event is wanted unless a monitor says otherwise.
-  virtual bool receivesEvent(EventMonitorEvent) const { return true; }
-  // Whether the monitor is handed the events it receives at once, on the thread that raises
-  // them (through `takeRaisedEvent`), instead of through two hops to its queue. Only for a
-  // monitor that finds a cheaper way to its queue for them (several events per hop, say).
-  virtual bool takesEventsWhereRaised() const { return false; }
-  // On the raising thread: an event of kind `kind` to run on this monitor later, on its queue,
-  // after every one handed over before it. Must not block.
-  virtual void takeRaisedEvent(EventMonitorEvent, std::function<void(EventMonitor&)> event) {
-    event(*this);
-  }
-  // Whether, of the request lifecycle events it takes where raised (resume, suspend, cancel and
-  // finish of a request and of its tasks), the monitor needs only which event it was and the
-  // request: those then come through `takeRaisedRequestEvent`, and no closure is made for them.
-  virtual bool takesRaisedRequestEventsBare() const { return false; }
-  // On the raising thread, for such a monitor: lifecycle event `kind` of `request`, in the same
-  // order as the events handed to `takeRaisedEvent`. Must not block.
-  virtual void takeRaisedRequestEvent(EventMonitorEvent, const std::shared_ptr<Request>&) {}
-
   // URL-loading events.
   virtual void sessionDidBecomeInvalidWithError(const URLSessionPtr&, const platform::ErrorPtr&) {}
   virtual void taskDidReceiveChallenge(const URLSessionPtr&, const URLSessionTaskPtr&,
@@ -228,7 +206,7 @@ using EventMonitorPtr = std::shared_ptr<EventMonitor>;
 
 // Whether raising `kind` on `monitor` can reach any monitor code, so that a caller may skip
 // building an event's arguments when it cannot: false without a monitor or for a composite none
-// of whose members receives the kind; true for every other monitor, which is always told.
+// of whose members implements the kind; true for every other monitor, which is always told.
 bool eventReachesAnyone(const EventMonitorPtr& monitor, EventMonitorEvent kind);
 
 }  // namespace halyard

@@ -14,6 +14,7 @@
 #include "halyard/core/value_text.h"
 #include "platform/coding/value.h"
 #include "platform/foundation/bundle.h"
+#include "platform/time/text_case.h"
 
 namespace halyard {
 
@@ -66,22 +67,38 @@ std::string kernelRelease() {
 
 }  // namespace
 
+namespace {
+
+// For ASCII text the full lowercase mapping changes A-Z alone, so the common names are folded
+// here without a trip through the Unicode tables.
+bool isASCII(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char asciiLowercased(char c) {
+  return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+
+}  // namespace
+
 std::string lowercasedHeaderName(std::string_view name) {
+  if (!isASCII(name)) return platform::lowercased(name);
   std::string lowered(name);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
+  for (char& c : lowered)
+    c = asciiLowercased(c);
   return lowered;
 }
 
 bool headerNamesMatch(std::string_view lhs, std::string_view rhs) {
+  // A non-ASCII name may lowercase to an ASCII one (the Kelvin sign to k), and to another
+  // length.
+  if (!isASCII(lhs) || !isASCII(rhs)) {
+    return platform::lowercased(lhs) == platform::lowercased(rhs);
+  }
   if (lhs.size() != rhs.size()) return false;
   for (std::size_t i = 0; i < lhs.size(); ++i) {
-    char a = lhs[i];
-    char b = rhs[i];
-    if (a >= 'A' && a <= 'Z') a = char(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = char(b - 'A' + 'a');
-    if (a != b) return false;
+    if (asciiLowercased(lhs[i]) != asciiLowercased(rhs[i])) return false;
   }
   return true;
 }

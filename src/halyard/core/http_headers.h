@@ -118,7 +118,8 @@ class HTTPHeaders {
   std::vector<HTTPHeader> headers_;
 };
 
-// Lowercases ASCII letters; header names are tokens, which are ASCII.
+// The full Unicode lowercase of a name, and whether two names lowercase alike: how names are
+// matched and sorted.
 std::string lowercasedHeaderName(std::string_view name);
 bool headerNamesMatch(std::string_view lhs, std::string_view rhs);
 

@@ -8,6 +8,29 @@
 
 namespace halyard {
 
+// What every lock of the client offers: `lock` and `unlock`, and `runLocked` built on them.
+// `Self` names the lock's own type, so that `runLocked` reaches its `lock` and `unlock` without
+// a virtual call.
+template <class Self>
+class Lock {
+ public:
+  // Acquires, runs `body`, releases — also when `body` throws — and hands back its result.
+  template <class F>
+  decltype(auto) runLocked(F&& body) {
+    Self& self = static_cast<Self&>(*this);
+    self.lock();
+    struct Release {
+      Self& lock;
+      ~Release() { lock.unlock(); }
+    } release{self};
+    return std::forward<F>(body)();
+  }
+
+ protected:
+  Lock() = default;
+  ~Lock() = default;
+};
+
 // A small non-recursive lock over one 32-bit word. Uncontended acquisition is a single
 // compare-and-swap: no allocation, no system call, no thread hop. Contended waiters sleep on
 // the word (a futex on Linux). It is the only lock type the client uses.
@@ -15,7 +38,7 @@ namespace halyard {
 // The word is a member, not a heap cell of its own: the lock can be neither copied nor moved,
 // so its address never changes for the life of the lock, and every object that holds one (a
 // request holds four) is spared an allocation per lock.
-class UnfairLock {
+class UnfairLock : public Lock<UnfairLock> {
  public:
   UnfairLock() = default;
   UnfairLock(const UnfairLock&) = delete;
@@ -34,17 +57,6 @@ class UnfairLock {
     if (word_.exchange(kUnlocked, std::memory_order_release) == kContended) {
       word_.notify_one();
     }
-  }
-
-  // Acquires, runs `body`, releases — also when `body` throws — and hands back its result.
-  template <class F>
-  decltype(auto) runLocked(F&& body) {
-    lock();
-    struct Release {
-      UnfairLock* lock;
-      ~Release() { lock->unlock(); }
-    } release{this};
-    return std::forward<F>(body)();
   }
 
  private:

@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "halyard/core/unfair_lock.h"
 #include "halyard/core/value_text.h"
 #include "halyard/encoding/query_value_characters.h"
 #include "platform/foundation/utf8.h"
@@ -132,8 +133,8 @@ void setValueAtPath(Component& target, Component value, std::span<const CodingKe
 
 // A date formatter must not serve two threads at once: every formatter the form encoder uses,
 // the shared ISO 8601 one and those of `formatted` encodings, runs under this lock.
-std::mutex& dateFormattingLock() {
-  static std::mutex lock;
+UnfairLock& dateFormattingLock() {
+  static UnfairLock lock;
   return lock;
 }
 
@@ -242,13 +243,11 @@ class SingleValueContainer final : public platform::SingleValueEncodingContainer
         text = shortestDecimal(value.timeIntervalSince1970() * 1000.0);
         break;
       case Kind::iso8601: {
-        std::lock_guard lock(dateFormattingLock());
-        text = iso8601Formatter().string(value);
+        text = dateFormattingLock().runLocked([&] { return iso8601Formatter().string(value); });
         break;
       }
       case Kind::formatted: {
-        std::lock_guard lock(dateFormattingLock());
-        text = encoding.formatter()->string(value);
+        text = dateFormattingLock().runLocked([&] { return encoding.formatter()->string(value); });
         break;
       }
       case Kind::custom:
@@ -655,13 +654,12 @@ URLEncodedFormEncoder::URLEncodedFormEncoder(
       allowedCharacters_(allowedCharacters ? *allowedCharacters : queryValueAllowedCharacters()) {}
 
 platform::URLCharacterSet URLEncodedFormEncoder::allowedCharacters() const {
-  std::lock_guard lock(allowedCharactersLock_);
-  return allowedCharacters_;
+  return allowedCharacters_.readValue(
+      [](const platform::URLCharacterSet& characters) { return characters; });
 }
 
 void URLEncodedFormEncoder::setAllowedCharacters(platform::URLCharacterSet characters) {
-  std::lock_guard lock(allowedCharactersLock_);
-  allowedCharacters_ = characters;
+  allowedCharacters_.replaceValue(std::move(characters));
 }
 
 std::string URLEncodedFormEncoder::encodeWith(

@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "halyard/core/protected.h"
 #include "halyard/encoding/form_encoding_options.h"
 #include "platform/coding/coder.h"
 #include "platform/foundation/date.h"
@@ -207,8 +207,7 @@ class URLEncodedFormEncoder {
   const KeyPathEncoding keyPathEncoding_;
   const NilEncoding nilEncoding_;
   const SpaceEncoding spaceEncoding_;
-  mutable std::mutex allowedCharactersLock_;
-  platform::URLCharacterSet allowedCharacters_;
+  Protected<platform::URLCharacterSet> allowedCharacters_;
 };
 
 }  // namespace halyard

@@ -68,6 +68,10 @@ concept Authenticator = requires {
 // a refresh completion acts once, and only for its own refresh; a completion dropped without
 // being called fails the held work instead of holding it forever; timestamps that left the
 // window are forgotten.
+//
+// A subclass may replace the credential's accessors, adapting, deciding a retry, and the
+// refresh and its two handlers (which run with the state's lock held, given the locked state).
+// An interceptor lives in a shared pointer: its deferred work reaches it through one.
 template <Authenticator A>
 class AuthenticationInterceptor
     : public RequestInterceptor,
@@ -84,17 +88,37 @@ class AuthenticationInterceptor
   static std::shared_ptr<AuthenticationInterceptor> make(
       std::shared_ptr<const A> authenticator, std::optional<Credential> credential = std::nullopt,
       std::optional<RefreshWindow> refreshWindow = RefreshWindow()) {
-    return std::shared_ptr<AuthenticationInterceptor>(new AuthenticationInterceptor(
-        std::move(authenticator), std::move(credential), refreshWindow));
+    return std::make_shared<AuthenticationInterceptor>(std::move(authenticator),
+                                                       std::move(credential), refreshWindow);
   }
 
-  std::optional<Credential> credential() const {
+  AuthenticationInterceptor(std::shared_ptr<const A> authenticator,
+                            std::optional<Credential> credential = std::nullopt,
+                            std::optional<RefreshWindow> refreshWindow = RefreshWindow())
+      : authenticator_(std::move(authenticator)),
+        queue_(platform::DispatchQueue::serial(HalyardInfo::labelPrefix +
+                                               ".authentication.inspector")) {
+    state_.mutateValue([&](MutableState& s) {
+      s.credential = std::move(credential);
+      s.refreshWindow = refreshWindow;
+    });
+  }
+
+  virtual std::optional<Credential> credential() const {
     return state_.readValue([](const MutableState& s) { return s.credential; });
   }
   // Held operations are left alone.
-  void setCredential(std::optional<Credential> credential) {
+  virtual void setCredential(std::optional<Credential> credential) {
     state_.mutateValue([&](MutableState& s) {
       s.credential = std::move(credential);
+      ++s.generation;
+    });
+  }
+  // Changes the credential in place, under the state's lock: `modify` must not call back into
+  // the interceptor.
+  virtual void modifyCredential(const std::function<void(std::optional<Credential>&)>& modify) {
+    state_.mutateValue([&](MutableState& s) {
+      modify(s.credential);
       ++s.generation;
     });
   }
@@ -144,8 +168,10 @@ class AuthenticationInterceptor
     if (!authenticator_->didRequestFailDueToAuthentication(*urlRequest, *response, error)) {
       return completion(RetryResult::doNotRetry());
     }
-    auto [credential, generation] = state_.readValue(
-        [](const MutableState& s) { return std::make_pair(s.credential, s.generation); });
+    // The generation is read first: a credential replaced after it is caught below.
+    const std::uint64_t generation =
+        state_.readValue([](const MutableState& s) { return s.generation; });
+    const std::optional<Credential> credential = this->credential();
     if (!credential) {
       return completion(RetryResult::doNotRetryWithError(
           platform::makeError(AuthenticationError(AuthenticationError::Kind::missingCredential))));
@@ -168,7 +194,7 @@ class AuthenticationInterceptor
     return state_.readValue([](const MutableState& s) { return s.refreshTimestamps.size(); });
   }
 
- private:
+ protected:
   struct AdaptOperation {
     platform::URLRequest urlRequest;
     std::shared_ptr<Session> session;
@@ -185,18 +211,75 @@ class AuthenticationInterceptor
     std::uint64_t refreshNumber = 0;  // of the refresh running now, when one runs
   };
 
-  AuthenticationInterceptor(std::shared_ptr<const A> authenticator,
-                            std::optional<Credential> credential,
-                            std::optional<RefreshWindow> refreshWindow)
-      : authenticator_(std::move(authenticator)),
-        queue_(platform::DispatchQueue::serial(HalyardInfo::labelPrefix +
-                                               ".authentication.inspector")) {
-    state_.mutateValue([&](MutableState& s) {
-      s.credential = std::move(credential);
-      s.refreshWindow = refreshWindow;
+  // Runs with the state's lock held.
+  virtual void refresh(MutableState& s, const Credential& credential,
+                       const std::shared_ptr<Session>& session) {
+    const double now = platform::systemUptime();
+    if (isRefreshExcessive(s, now)) {
+      handleRefreshFailure(
+          s, platform::makeError(AuthenticationError(AuthenticationError::Kind::excessiveRefresh)));
+      return;
+    }
+    // Entries that left the window never count again; keeping them would only grow the list.
+    if (s.refreshWindow) {
+      const double since = now - s.refreshWindow->interval;
+      std::erase_if(s.refreshTimestamps, [since](double t) { return t < since; });
+    } else {
+      s.refreshTimestamps.clear();
+    }
+    s.refreshTimestamps.push_back(now);
+    s.isRefreshing = true;
+    const std::uint64_t number = ++s.refreshNumber;
+    auto completion = std::make_shared<RefreshCompletion>();
+    completion->owner = this->weak_from_this();
+    completion->number = number;
+    // Only the queued work may hold the completion: dropped there before this returns, a
+    // reference kept here would run its destructor under the state's lock, which it takes.
+    queue_->async([authenticator = authenticator_, credential, session,
+                   completion = std::move(completion)]() mutable {
+      std::function<void(RefreshResult)> done = [completion](RefreshResult result) {
+        completion->call(std::move(result));
+      };
+      completion.reset();  // from here only `done` holds it
+      authenticator->refreshCredential(credential, session, std::move(done));
     });
   }
 
+  // Runs with the state's lock held.
+  virtual void handleRefreshSuccess(MutableState& s, Credential credential) {
+    s.credential = std::move(credential);
+    ++s.generation;
+    auto operations = std::exchange(s.adaptOperations, {});
+    auto retries = std::exchange(s.requestsToRetry, {});
+    s.isRefreshing = false;
+    queue_->async([self = this->shared_from_this(), operations = std::move(operations),
+                   retries = std::move(retries)] {
+      for (const auto& operation : operations) {
+        self->adaptForSession(operation.urlRequest, operation.session, operation.completion);
+      }
+      for (const auto& retry : retries)
+        retry(RetryResult::retry());
+    });
+  }
+
+  // Runs with the state's lock held.
+  virtual void handleRefreshFailure(MutableState& s, platform::ErrorPtr error) {
+    auto operations = std::exchange(s.adaptOperations, {});
+    auto retries = std::exchange(s.requestsToRetry, {});
+    s.isRefreshing = false;
+    queue_->async([operations = std::move(operations), retries = std::move(retries), error] {
+      for (const auto& operation : operations)
+        operation.completion(std::unexpected(error));
+      for (const auto& retry : retries)
+        retry(RetryResult::doNotRetryWithError(error));
+    });
+  }
+
+  const std::shared_ptr<const A> authenticator_;
+  const platform::DispatchQueuePtr queue_;
+  Protected<MutableState> state_;
+
+ private:
   static bool isRefreshExcessive(MutableState& s, double now) {
     if (!s.refreshWindow) return false;
     const double since = now - s.refreshWindow->interval;
@@ -231,72 +314,6 @@ class AuthenticationInterceptor
     }
     ~RefreshCompletion() { call(std::nullopt); }
   };
-
-  // Runs with the state's lock held.
-  void refresh(MutableState& s, const Credential& credential,
-               const std::shared_ptr<Session>& session) {
-    const double now = platform::systemUptime();
-    if (isRefreshExcessive(s, now)) {
-      handleRefreshFailure(
-          s, platform::makeError(AuthenticationError(AuthenticationError::Kind::excessiveRefresh)));
-      return;
-    }
-    // Entries that left the window never count again; keeping them would only grow the list.
-    if (s.refreshWindow) {
-      const double since = now - s.refreshWindow->interval;
-      std::erase_if(s.refreshTimestamps, [since](double t) { return t < since; });
-    } else {
-      s.refreshTimestamps.clear();
-    }
-    s.refreshTimestamps.push_back(now);
-    s.isRefreshing = true;
-    const std::uint64_t number = ++s.refreshNumber;
-    auto completion = std::make_shared<RefreshCompletion>();
-    completion->owner = this->weak_from_this();
-    completion->number = number;
-    // Only the queued work may hold the completion: dropped there before this returns, a
-    // reference kept here would run its destructor under the state's lock, which it takes.
-    queue_->async([authenticator = authenticator_, credential, session,
-                   completion = std::move(completion)]() mutable {
-      std::function<void(RefreshResult)> done = [completion](RefreshResult result) {
-        completion->call(std::move(result));
-      };
-      completion.reset();  // from here only `done` holds it
-      authenticator->refreshCredential(credential, session, std::move(done));
-    });
-  }
-
-  void handleRefreshSuccess(MutableState& s, Credential credential) {
-    s.credential = std::move(credential);
-    ++s.generation;
-    auto operations = std::exchange(s.adaptOperations, {});
-    auto retries = std::exchange(s.requestsToRetry, {});
-    s.isRefreshing = false;
-    queue_->async([self = this->shared_from_this(), operations = std::move(operations),
-                   retries = std::move(retries)] {
-      for (const auto& operation : operations) {
-        self->adaptForSession(operation.urlRequest, operation.session, operation.completion);
-      }
-      for (const auto& retry : retries)
-        retry(RetryResult::retry());
-    });
-  }
-
-  void handleRefreshFailure(MutableState& s, platform::ErrorPtr error) {
-    auto operations = std::exchange(s.adaptOperations, {});
-    auto retries = std::exchange(s.requestsToRetry, {});
-    s.isRefreshing = false;
-    queue_->async([operations = std::move(operations), retries = std::move(retries), error] {
-      for (const auto& operation : operations)
-        operation.completion(std::unexpected(error));
-      for (const auto& retry : retries)
-        retry(RetryResult::doNotRetryWithError(error));
-    });
-  }
-
-  const std::shared_ptr<const A> authenticator_;
-  const platform::DispatchQueuePtr queue_;
-  Protected<MutableState> state_;
 };
 
 }  // namespace halyard

@@ -1,9 +1,9 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 
 #include "halyard/core/event_monitor.h"
+#include "halyard/core/protected.h"
 
 namespace halyard {
 
@@ -200,20 +200,15 @@ class ClosureEventMonitor : public EventMonitor {
     return queue_;
   }
 
-  // The composite monitor asks once, when it is made: a closure set later must still be
-  // reached, so every event with a closure is wanted whether or not one is set yet.
-  bool receivesEvent(EventMonitorEvent event) const override;
-
 #define HALYARD_CLOSURE_ACCESSORS(name, Name, Types, Params, Args)               \
   virtual Name##Closure name() const {                                           \
-    return read(&Closures::name);                                                \
+    return closures_.valueAtKeyPath(&Closures::name);                            \
   }                                                                              \
   virtual void set##Name(Name##Closure closure) {                                \
     write(&Closures::name, std::move(closure));                                  \
   }                                                                              \
   virtual void modify##Name(const std::function<void(Name##Closure&)>& modify) { \
-    std::lock_guard lock(mutex_);                                                \
-    modify(closures_.name);                                                      \
+    closures_.mutateValue([&](Closures& closures) { modify(closures.name); });   \
   }
   HALYARD_CLOSURE_EVENTS(HALYARD_CLOSURE_ACCESSORS)
 #undef HALYARD_CLOSURE_ACCESSORS
@@ -233,21 +228,12 @@ class ClosureEventMonitor : public EventMonitor {
   };
 
   template <class Closure>
-  Closure read(Closure Closures::*field) const {
-    std::lock_guard lock(mutex_);
-    return closures_.*field;
-  }
-  template <class Closure>
   void write(Closure Closures::*field, Closure closure) {
-    {
-      std::lock_guard lock(mutex_);
-      std::swap(closures_.*field, closure);
-    }
+    closures_.mutateValue([&](Closures& closures) { std::swap(closures.*field, closure); });
     // The replaced closure (and what it captured) is destroyed outside the lock.
   }
 
-  mutable std::mutex mutex_;
-  Closures closures_;
+  Protected<Closures> closures_;
   const platform::DispatchQueuePtr queue_;
 };
 

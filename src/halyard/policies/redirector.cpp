@@ -16,16 +16,12 @@ void Redirector::decideRedirect(
     const URLSessionTaskPtr& task, const platform::URLRequest& request,
     const platform::HTTPURLResponsePtr& response,
     const std::function<void(std::optional<platform::URLRequest>)>& completion) const {
-  switch (kind_) {
-    case Kind::follow:
-      completion(request);
-      return;
-    case Kind::doNotFollow:
-      completion(std::nullopt);
-      return;
-    case Kind::modify:
-      completion(modify_(task, request, response));
-      return;
+  if (const auto* modify = std::get_if<Behavior::Modify>(&behavior.storage)) {
+    completion(modify->function(task, request, response));
+  } else if (std::holds_alternative<Behavior::Follow>(behavior.storage)) {
+    completion(request);
+  } else {
+    completion(std::nullopt);
   }
 }
 

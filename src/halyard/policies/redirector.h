@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <variant>
 
 #include "halyard/core/redirect_handler.h"
 
@@ -12,28 +13,39 @@ namespace halyard {
 // function makes of it.
 class Redirector final : public RedirectHandler {
  public:
-  using Modify = std::function<std::optional<platform::URLRequest>(
+  using ModifyFunction = std::function<std::optional<platform::URLRequest>(
       const URLSessionTaskPtr&, const platform::URLRequest&, const platform::HTTPURLResponsePtr&)>;
-  enum class Kind { modify, follow, doNotFollow };
+  // What the handler answers, fixed at construction.
+  struct Behavior {
+    struct Modify {
+      ModifyFunction function;
+    };
+    struct Follow {};
+    struct DoNotFollow {};
+    using Storage = std::variant<Modify, Follow, DoNotFollow>;
+    Storage storage;
 
-  static Redirector follow() { return Redirector(Kind::follow, nullptr); }
-  static Redirector doNotFollow() { return Redirector(Kind::doNotFollow, nullptr); }
-  static Redirector modify(Modify function) {
-    return Redirector(Kind::modify, std::move(function));
+    static Behavior modify(ModifyFunction function) { return {Modify{std::move(function)}}; }
+    static Behavior follow() { return {Follow{}}; }
+    static Behavior doNotFollow() { return {DoNotFollow{}}; }
+  };
+
+  explicit Redirector(Behavior behavior) : behavior(std::move(behavior)) {}
+
+  static Redirector follow() { return Redirector(Behavior::follow()); }
+  static Redirector doNotFollow() { return Redirector(Behavior::doNotFollow()); }
+  static Redirector modify(ModifyFunction function) {
+    return Redirector(Behavior::modify(std::move(function)));
   }
   static const std::shared_ptr<Redirector>& sharedFollow();
   static const std::shared_ptr<Redirector>& sharedDoNotFollow();
 
-  Kind kind() const { return kind_; }
   void decideRedirect(
       const URLSessionTaskPtr& task, const platform::URLRequest& request,
       const platform::HTTPURLResponsePtr& response,
       const std::function<void(std::optional<platform::URLRequest>)>& completion) const override;
 
- private:
-  Redirector(Kind kind, Modify function) : kind_(kind), modify_(std::move(function)) {}
-  Kind kind_;
-  Modify modify_;
+  const Behavior behavior;
 };
 
 }  // namespace halyard

@@ -16,16 +16,12 @@ void ResponseCacher::decideCaching(
     const std::shared_ptr<platform::URLSessionDataTask>& task,
     const platform::CachedURLResponsePtr& response,
     const std::function<void(platform::CachedURLResponsePtr)>& completion) const {
-  switch (kind_) {
-    case Kind::cache:
-      completion(response);
-      return;
-    case Kind::doNotCache:
-      completion(nullptr);
-      return;
-    case Kind::modify:
-      completion(modify_(task, response));
-      return;
+  if (const auto* modify = std::get_if<Behavior::Modify>(&behavior.storage)) {
+    completion(modify->function(task, response));
+  } else if (std::holds_alternative<Behavior::Cache>(behavior.storage)) {
+    completion(response);
+  } else {
+    completion(nullptr);
   }
 }
 

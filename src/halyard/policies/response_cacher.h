@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <variant>
 
 #include "halyard/core/cached_response_handler.h"
 
@@ -11,28 +12,39 @@ namespace halyard {
 // function makes of it.
 class ResponseCacher final : public CachedResponseHandler {
  public:
-  using Modify = std::function<platform::CachedURLResponsePtr(
+  using ModifyFunction = std::function<platform::CachedURLResponsePtr(
       const std::shared_ptr<platform::URLSessionDataTask>&, const platform::CachedURLResponsePtr&)>;
-  enum class Kind { modify, cache, doNotCache };
+  // What the handler answers, fixed at construction.
+  struct Behavior {
+    struct Modify {
+      ModifyFunction function;
+    };
+    struct Cache {};
+    struct DoNotCache {};
+    using Storage = std::variant<Modify, Cache, DoNotCache>;
+    Storage storage;
 
-  static ResponseCacher cache() { return ResponseCacher(Kind::cache, nullptr); }
-  static ResponseCacher doNotCache() { return ResponseCacher(Kind::doNotCache, nullptr); }
-  static ResponseCacher modify(Modify function) {
-    return ResponseCacher(Kind::modify, std::move(function));
+    static Behavior modify(ModifyFunction function) { return {Modify{std::move(function)}}; }
+    static Behavior cache() { return {Cache{}}; }
+    static Behavior doNotCache() { return {DoNotCache{}}; }
+  };
+
+  explicit ResponseCacher(Behavior behavior) : behavior(std::move(behavior)) {}
+
+  static ResponseCacher cache() { return ResponseCacher(Behavior::cache()); }
+  static ResponseCacher doNotCache() { return ResponseCacher(Behavior::doNotCache()); }
+  static ResponseCacher modify(ModifyFunction function) {
+    return ResponseCacher(Behavior::modify(std::move(function)));
   }
   static const std::shared_ptr<ResponseCacher>& sharedCache();
   static const std::shared_ptr<ResponseCacher>& sharedDoNotCache();
 
-  Kind kind() const { return kind_; }
   void decideCaching(
       const std::shared_ptr<platform::URLSessionDataTask>& task,
       const platform::CachedURLResponsePtr& response,
       const std::function<void(platform::CachedURLResponsePtr)>& completion) const override;
 
- private:
-  ResponseCacher(Kind kind, Modify function) : kind_(kind), modify_(std::move(function)) {}
-  Kind kind_;
-  Modify modify_;
+  const Behavior behavior;
 };
 
 }  // namespace halyard

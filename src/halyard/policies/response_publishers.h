@@ -11,7 +11,6 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,6 +19,7 @@
 #include "halyard/core/data_stream_request.h"
 #include "halyard/core/download_request.h"
 #include "halyard/core/halyard_error.h"
+#include "halyard/core/protected.h"
 #include "halyard/core/response_serializer.h"
 #include "platform/reactive/publisher.h"
 
@@ -47,12 +47,8 @@ class RequestSubscription : public platform::Subscription {
         cancelRequest_(std::move(cancelRequest)) {}
 
   void request(platform::Demand) override {
-    Downstream subscriber;
-    {
-      std::lock_guard lock(mutex_);
-      subscriber = std::move(downstream_);
-      downstream_.reset();
-    }
+    Downstream subscriber = downstream_.mutateValue(
+        [](Downstream& downstream) { return std::exchange(downstream, {}); });
     if (!subscriber) return;
     auto registered = register_([subscriber, isLast = isLast_](const Output& output) {
       // Every element is sent whatever the remaining demand: a response or a chunk that came
@@ -65,13 +61,13 @@ class RequestSubscription : public platform::Subscription {
 
   void cancel() override {
     cancelRequest_(*request_);
-    std::lock_guard lock(mutex_);
-    downstream_.reset();
+    // Let go outside the lock.
+    const Downstream dropped = downstream_.mutateValue(
+        [](Downstream& downstream) { return std::exchange(downstream, {}); });
   }
 
  private:
-  std::mutex mutex_;
-  Downstream downstream_;
+  Protected<Downstream> downstream_;
   std::shared_ptr<RequestType> request_;
   Register register_;
   std::function<bool(const Output&)> isLast_;

@@ -70,9 +70,6 @@ TEST(EventMonitorTest, TheDefaultMonitorRunsOnTheMainQueueAndIgnoresEverything) 
   EXPECT_EQ(monitor.finishes, 0);
   monitor.requestDidFinish(request);
   EXPECT_EQ(monitor.finishes, 1);
-  for (std::size_t kind = 0; kind < halyard::kEventMonitorEventCount; ++kind) {
-    EXPECT_TRUE(monitor.receivesEvent(halyard::EventMonitorEvent(kind))) << kind;
-  }
 }
 
 TEST(EventMonitorTest, EventsTakeTwoHopsAndNeverRunOnTheRaisingThread) {
@@ -129,27 +126,14 @@ TEST(EventMonitorTest, AMainQueueMonitorHearsBackgroundEventsOnTheMainThread) {
 }
 
 TEST(EventMonitorTest, AnEmptyCompositeAcceptsEverything) {
-  // Nested in another composite, an empty one (and one whose members want little) is still
-  // handed every event: what it passes on is for its members to decide.
-  struct FinishOnly : RecordingMonitor {
-    bool receivesEvent(halyard::EventMonitorEvent event) const override {
-      return event == halyard::EventMonitorEvent::requestDidFinish;
-    }
-  };
-  auto finishOnly = std::make_shared<FinishOnly>();
+  // Nested in another composite, an empty one is still handed every event.
   auto everything = std::make_shared<RecordingMonitor>();
   auto empty = CompositeEventMonitor::initWithMonitors({});
-  auto picky = CompositeEventMonitor::initWithMonitors({finishOnly});
-  for (std::size_t kind = 0; kind < halyard::kEventMonitorEventCount; ++kind) {
-    EXPECT_TRUE(empty->receivesEvent(halyard::EventMonitorEvent(kind))) << kind;
-    EXPECT_TRUE(picky->receivesEvent(halyard::EventMonitorEvent(kind))) << kind;
-  }
-  auto outer = CompositeEventMonitor::initWithMonitors({empty, picky, everything});
+  auto outer = CompositeEventMonitor::initWithMonitors({empty, everything});
+  empty->requestDidFinish(someRequest());
   outer->requestDidCancel(someRequest());
   outer->requestDidFinish(someRequest());
-  ASSERT_TRUE(platform::runMainUntil(
-      [&] { return everything->events().size() == 2 && finishOnly->events().size() == 1; }, 5));
-  EXPECT_EQ(finishOnly->events(), std::vector<std::string>{"requestDidFinish"});
+  ASSERT_TRUE(platform::runMainUntil([&] { return everything->events().size() == 2; }, 5));
   EXPECT_EQ(everything->events(),
             (std::vector<std::string>{"requestDidCancel", "requestDidFinish"}));
 }
@@ -175,90 +159,48 @@ TEST(EventMonitorTest, GenericEventsCarryTheirValueTypeErased) {
             "success(7)");
 }
 
-TEST(EventMonitorTest, EventsAMonitorDeclinesAreNotRelayedToIt) {
-  struct Picky : RecordingMonitor {
-    bool receivesEvent(halyard::EventMonitorEvent event) const override {
-      return event == halyard::EventMonitorEvent::requestDidFinish;
-    }
-  };
-  auto picky = std::make_shared<Picky>();
-  auto everything = std::make_shared<RecordingMonitor>();
-  auto composite = CompositeEventMonitor::initWithMonitors({picky, everything});
-  auto request = someRequest();
-  composite->requestDidCancel(request);
-  composite->requestDidFinish(request);
-  ASSERT_TRUE(platform::runMainUntil([&] { return everything->events().size() == 2; }, 5));
-  EXPECT_EQ(picky->events(), std::vector<std::string>{"requestDidFinish"});
-
-  // The notification monitor takes exactly its eight lifecycle events.
-  halyard::DuvavurazUvevirarivero notifier;
-  int received = 0;
-  for (std::size_t kind = 0; kind < halyard::kEventMonitorEventCount; ++kind) {
-    if (notifier.receivesEvent(halyard::EventMonitorEvent(kind))) ++received;
-  }
-  EXPECT_EQ(received, 8);
-  EXPECT_TRUE(notifier.receivesEvent(halyard::EventMonitorEvent::requestDidCompleteTaskWithError));
-  EXPECT_FALSE(notifier.receivesEvent(halyard::EventMonitorEvent::requestDidCreateTask));
-}
-
 }  // namespace
 
 namespace {
 
-// A recording monitor that takes only the listed events.
-struct SelectiveMonitor : RecordingMonitor {
-  SelectiveMonitor(platform::DispatchQueuePtr queue, std::vector<halyard::EventMonitorEvent> wanted)
-      : RecordingMonitor(std::move(queue)), wanted_(std::move(wanted)) {}
-  bool receivesEvent(halyard::EventMonitorEvent event) const override {
-    return std::find(wanted_.begin(), wanted_.end(), event) != wanted_.end();
-  }
-
- private:
-  std::vector<halyard::EventMonitorEvent> wanted_;
-};
-
 using halyard::EventMonitorEvent;
 
-TEST(EventMonitorTest, EachMemberHearsWhatItTakesInTheOrderRaised) {
-  // One row per shape of composite: a lone member takes the single-receiver path, several
-  // share one event between their hops; members on one queue or on their own.
-  const std::vector<EventMonitorEvent> all = {EventMonitorEvent::requestDidResume,
-                                              EventMonitorEvent::requestDidCancel,
-                                              EventMonitorEvent::requestDidFinish};
-  const std::vector<EventMonitorEvent> finishOnly = {EventMonitorEvent::requestDidFinish};
+TEST(EventMonitorTest, EachMemberHearsEveryEventInTheOrderRaised) {
+  // One row per shape of composite: members on one queue or on their own.
   struct Row {
     const char* name;
-    std::vector<std::vector<EventMonitorEvent>> members;  // what each member takes
+    int members;
     bool sharedQueue;
   };
   const Row rows[] = {
-      {"one member", {all}, false},
-      {"one of two takes the event", {finishOnly, {EventMonitorEvent::requestDidCancel}}, false},
-      {"two members, own queues", {all, finishOnly}, false},
-      {"three members, one queue", {finishOnly, all, all}, true},
+      {"one member", 1, false},
+      {"two members, own queues", 2, false},
+      {"three members, one queue", 3, true},
   };
   const auto request = someRequest();
-  // Raised from two threads in turn, so the relay's order is the order of raising.
-  const std::vector<std::pair<EventMonitorEvent, std::function<void(CompositeEventMonitor&)>>>
-      raised = {
-          {EventMonitorEvent::requestDidResume, [&](auto& c) { c.requestDidResume(request); }},
-          {EventMonitorEvent::requestDidFinish, [&](auto& c) { c.requestDidFinish(request); }},
-          {EventMonitorEvent::requestDidCancel, [&](auto& c) { c.requestDidCancel(request); }},
-          {EventMonitorEvent::requestDidFinish, [&](auto& c) { c.requestDidFinish(request); }},
-          {EventMonitorEvent::requestDidResume, [&](auto& c) { c.requestDidResume(request); }},
-      };
+  const std::vector<std::pair<std::string, std::function<void(CompositeEventMonitor&)>>> raised = {
+      {"requestDidResume", [&](auto& c) { c.requestDidResume(request); }},
+      {"requestDidFinish", [&](auto& c) { c.requestDidFinish(request); }},
+      {"requestDidCancel", [&](auto& c) { c.requestDidCancel(request); }},
+      {"requestDidFinish", [&](auto& c) { c.requestDidFinish(request); }},
+      {"requestDidResume", [&](auto& c) { c.requestDidResume(request); }},
+  };
+  std::vector<std::string> expected;
+  for (const auto& [name, raise] : raised)
+    expected.push_back(name);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto shared = platform::DispatchQueue::serial("halyard.test.members");
-    std::vector<std::shared_ptr<SelectiveMonitor>> members;
+    std::vector<std::shared_ptr<RecordingMonitor>> members;
     std::vector<halyard::EventMonitorPtr> list;
-    for (const auto& wanted : row.members) {
+    for (int m = 0; m < row.members; ++m) {
       auto queue =
           row.sharedQueue ? shared : platform::DispatchQueue::serial("halyard.test.member");
-      members.push_back(std::make_shared<SelectiveMonitor>(queue, wanted));
+      members.push_back(std::make_shared<RecordingMonitor>(queue));
       list.push_back(members.back());
     }
     auto composite = CompositeEventMonitor::initWithMonitors(list);
+    // Raised from two threads in turn, so the relay's order is the order of raising.
     for (std::size_t i = 0; i < raised.size(); ++i) {
       if (i % 2 == 0) {
         raised[i].second(*composite);
@@ -271,28 +213,16 @@ TEST(EventMonitorTest, EachMemberHearsWhatItTakesInTheOrderRaised) {
       member->queue()->sync([] {});
     }
     for (std::size_t m = 0; m < members.size(); ++m) {
-      std::vector<std::string> expected;
-      for (const auto& [kind, raise] : raised) {
-        const auto& wanted = row.members[m];
-        if (std::find(wanted.begin(), wanted.end(), kind) == wanted.end()) continue;
-        expected.push_back(kind == EventMonitorEvent::requestDidResume   ? "requestDidResume"
-                           : kind == EventMonitorEvent::requestDidCancel ? "requestDidCancel"
-                                                                         : "requestDidFinish");
-      }
       EXPECT_EQ(members[m]->events(), expected) << "member " << m;
       EXPECT_TRUE(members[m]->allOnQueue()) << "member " << m;
     }
   }
 }
 
-TEST(EventMonitorTest, AnEventReachesAnyoneOnlyThroughAMemberThatTakesIt) {
+TEST(EventMonitorTest, AnEventReachesAnyoneOnlyThroughAMemberThatActsOnIt) {
   const auto finish = EventMonitorEvent::requestDidFinish;
-  const auto cancel = EventMonitorEvent::requestDidCancel;
-  auto finishOnly = [] {
-    return std::make_shared<SelectiveMonitor>(
-        platform::DispatchQueue::main(),
-        std::vector<EventMonitorEvent>{EventMonitorEvent::requestDidFinish});
-  };
+  const auto created = EventMonitorEvent::requestDidCreateTask;
+  auto notifier = [] { return std::make_shared<halyard::DuvavurazUvevirarivero>(); };
   struct Row {
     const char* name;
     halyard::EventMonitorPtr monitor;
@@ -301,20 +231,22 @@ TEST(EventMonitorTest, AnEventReachesAnyoneOnlyThroughAMemberThatTakesIt) {
   };
   const Row rows[] = {
       {"no monitor", nullptr, finish, false},
-      {"a plain monitor is always told", finishOnly(), cancel, true},
-      {"composite, member takes it", CompositeEventMonitor::initWithMonitors({finishOnly()}),
-       finish, true},
-      {"composite, no member takes it", CompositeEventMonitor::initWithMonitors({finishOnly()}),
-       cancel, false},
+      {"a plain monitor is always told", std::make_shared<RecordingMonitor>(), created, true},
+      {"composite of a plain monitor",
+       CompositeEventMonitor::initWithMonitors({std::make_shared<RecordingMonitor>()}), created,
+       true},
       {"empty composite", CompositeEventMonitor::initWithMonitors({}), finish, false},
-      // An empty composite nested in another accepts everything, so the outer one relays.
+      // An empty composite nested in another is a monitor like any other, so the outer relays.
       {"nested empty composite",
        CompositeEventMonitor::initWithMonitors({CompositeEventMonitor::initWithMonitors({})}),
-       cancel, true},
-      {"session's default members",
-       CompositeEventMonitor::initWithMonitors(
-           {std::make_shared<halyard::DuvavurazUvevirarivero>()}),
+       created, true},
+      {"the notifier's lifecycle event", CompositeEventMonitor::initWithMonitors({notifier()}),
+       EventMonitorEvent::requestDidCompleteTaskWithError, true},
+      {"the session's default members", CompositeEventMonitor::initWithMonitors({notifier()}),
        EventMonitorEvent::requestDidParseResponseValue, false},
+      {"the notifier and a plain monitor",
+       CompositeEventMonitor::initWithMonitors({notifier(), std::make_shared<RecordingMonitor>()}),
+       created, true},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(halyard::eventReachesAnyone(row.monitor, row.kind), row.reaches) << row.name;
@@ -375,16 +307,10 @@ TEST(EventMonitorTest, RequestNotificationsCarryTheirOwnRequestEvenWhenPostedFro
 
 namespace {
 
-// The notifier as a monitor that is handed every event as a closure, as any other where-raised
-// monitor is.
-struct ClosureNotifier : halyard::DuvavurazUvevirarivero {
-  bool takesRaisedRequestEventsBare() const override { return false; }
-};
-
-TEST(EventMonitorTest, LifecycleNotificationsArePostedInRaisingOrderHowEverTheyAreNoted) {
+TEST(EventMonitorTest, LifecycleNotificationsArePostedInRaisingOrder) {
   // Rows: the notifiers a composite holds. Each lifecycle event raised through it is posted
   // once per notifier, in the order raised, with its request, to an observer added only after
-  // the events were raised (the notes wait for the main queue); and no request is held after.
+  // the events were raised (the posts wait for the main queue); and no request is held after.
   using Raise =
       std::function<void(CompositeEventMonitor&, const std::shared_ptr<halyard::Request>&)>;
   const halyard::URLSessionTaskPtr task;
@@ -404,20 +330,15 @@ TEST(EventMonitorTest, LifecycleNotificationsArePostedInRaisingOrderHowEverTheyA
   };
   struct Row {
     const char* name;
-    int bare;     // notifiers that take the request alone
-    int closure;  // notifiers handed closures
+    int notifiers;
   };
-  const Row rows[] = {{"the session's notifier", 1, 0},
-                      {"a notifier handed closures", 0, 1},
-                      {"both kinds, notes interleaved", 1, 1}};
+  const Row rows[] = {{"the session's notifier", 1}, {"two notifiers", 2}};
   const auto center = platform::NotificationCenter::defaultCenter();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     std::vector<halyard::EventMonitorPtr> monitors;
-    for (int i = 0; i < row.bare; ++i)
+    for (int i = 0; i < row.notifiers; ++i)
       monitors.push_back(std::make_shared<halyard::DuvavurazUvevirarivero>());
-    for (int i = 0; i < row.closure; ++i)
-      monitors.push_back(std::make_shared<ClosureNotifier>());
     auto composite = CompositeEventMonitor::initWithMonitors(monitors);
     const auto request = someRequest();
     const auto uses = request.use_count();
@@ -433,7 +354,7 @@ TEST(EventMonitorTest, LifecycleNotificationsArePostedInRaisingOrderHowEverTheyA
     }
     std::vector<std::string> expected;
     for (const auto& [name, raise] : raised) {
-      for (int i = 0; i < row.bare + row.closure; ++i)
+      for (int i = 0; i < row.notifiers; ++i)
         expected.push_back(*name);
     }
     EXPECT_TRUE(platform::runMainUntil([&] { return seen.size() >= expected.size(); }, 10));

@@ -55,6 +55,18 @@ TEST(HTTPHeadersTest, SortingIsByLowercasedNameAndStable) {
   EXPECT_EQ(headers[0].name, "b");  // the copy is sorted, the receiver is not
 }
 
+TEST(HTTPHeadersTest, NamesWithNonASCIICapitalsMatchAndSortByTheirFullLowercase) {
+  HTTPHeaders headers{{"\u00C4b", "1"}, {"\u00E4a", "2"}};  // Äb, äa
+  headers.add({"\u00E4B", "3"});                            // äB: the same name as Äb
+  ASSERT_EQ(headers.size(), 2u);
+  EXPECT_EQ(headers[0], (HTTPHeader{"\u00E4B", "3"}));
+  EXPECT_EQ(headers.valueForName("\u00C4A"), "2");
+  EXPECT_EQ(headers.sortedByName().nameValueLines(),
+            (std::vector<std::string>{"\u00E4a: 2", "\u00E4B: 3"}));
+  // The Kelvin sign lowercases to k.
+  EXPECT_EQ(HTTPHeaders({{"Key", "1"}}).valueForName("\u212Aey"), "1");
+}
+
 TEST(HTTPHeadersTest, DictionaryKeepsTheLaterOfTwoExactNames) {
   const HTTPHeaders headers{{"A", "1"}, {"B", "2"}};
   const auto dictionary = headers.toDictionary();

@@ -270,4 +270,66 @@ TEST(NotificationsITest, MonitorsHearEveryEventOnTheirQueueInOrder) {
   EXPECT_TRUE(monitor->contains("requestDidResume"));
 }
 
+// The session's notification monitor stands ahead of the caller's monitors and, like a
+// caller's monitor on the main queue, is handed each event there in turn: every notification is
+// posted just before that main-queue monitor hears the same event, and after it heard every
+// earlier one.
+TEST(NotificationsITest, ANotificationComesInTurnWithAnotherMainQueueMonitorsEvents) {
+  TestServer server;
+  server.server().Get("/hello", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("hello", "text/plain");
+  });
+  const std::string base = server.start();
+  std::vector<std::string> log;  // main thread only
+  struct MainMonitor : halyard::EventMonitor {
+    explicit MainMonitor(std::vector<std::string>* log) : log(log) {}
+    std::vector<std::string>* log;
+    void requestDidCreateTask(const halyard::RequestPtr&,
+                              const halyard::URLSessionTaskPtr&) override {
+      log->push_back("createTask");
+    }
+    void requestDidResume(const halyard::RequestPtr&) override { log->push_back("didResume"); }
+    void requestDidResumeTask(const halyard::RequestPtr&,
+                              const halyard::URLSessionTaskPtr&) override {
+      log->push_back("didResumeTask");
+    }
+    void requestDidCompleteTaskWithError(const halyard::RequestPtr&,
+                                         const halyard::URLSessionTaskPtr&,
+                                         const std::optional<halyard::HalyardError>&) override {
+      log->push_back("didCompleteTask");
+    }
+    void requestDidFinish(const halyard::RequestPtr&) override { log->push_back("didFinish"); }
+  };
+  auto session = Session::initWithConfiguration(Session::defaultConfiguration(), nullptr, nullptr,
+                                                true, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                nullptr, {std::make_shared<MainMonitor>(&log)});
+  std::vector<platform::ObserverToken> tokens;
+  for (const auto& [name, shortName] : std::vector<std::pair<std::string, std::string>>{
+           {Request::didResumeName(), "didResume"},
+           {Request::didResumeTaskName(), "didResumeTask"},
+           {Request::didCompleteTaskName(), "didCompleteTask"},
+           {Request::didFinishName(), "didFinish"}}) {
+    tokens.push_back(platform::NotificationCenter::defaultCenter()->addObserver(
+        name, [&log, shortName](const platform::Notification&) {
+          log.push_back("notification " + shortName);
+        }));
+  }
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    log.clear();
+    bool delivered = false;
+    session->makeDataRequest(base + "/hello")->responseAsString([&](const auto&) {
+      delivered = true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return delivered && !log.empty() && log.back() == "didFinish"; }));
+    std::vector<std::string> expected;
+    for (const auto& entry : log) {
+      if (entry.starts_with("notification ")) continue;
+      if (entry != "createTask") expected.push_back("notification " + entry);
+      expected.push_back(entry);
+    }
+    EXPECT_EQ(log, expected);
+  }
+}
+
 }  // namespace

@@ -132,6 +132,66 @@ TEST(AuthenticationInterceptorTest, AdaptSignsAtOnceOrWaitsForTheRefresh) {
   }
 }
 
+// A subclass replaces the credential's accessors, the refresh and its two handlers; the
+// interceptor reaches each through the replacement.
+class CountingInterceptor : public Interceptor {
+ public:
+  using Interceptor::Interceptor;
+  testsupport::Recorder<std::string> calls;
+
+  std::optional<Token> credential() const override {
+    const_cast<CountingInterceptor*>(this)->calls.add("credential");
+    return Interceptor::credential();
+  }
+  void setCredential(std::optional<Token> credential) override {
+    calls.add("setCredential");
+    Interceptor::setCredential(std::move(credential));
+  }
+  void modifyCredential(const std::function<void(std::optional<Token>&)>& modify) override {
+    calls.add("modifyCredential");
+    Interceptor::modifyCredential(modify);
+  }
+
+ protected:
+  void refresh(MutableState& s, const Token& credential,
+               const std::shared_ptr<Session>& session) override {
+    calls.add("refresh " + credential.value);
+    Interceptor::refresh(s, credential, session);
+  }
+  void handleRefreshSuccess(MutableState& s, Token credential) override {
+    calls.add("success " + credential.value);
+    Interceptor::handleRefreshSuccess(s, std::move(credential));
+  }
+  void handleRefreshFailure(MutableState& s, platform::ErrorPtr error) override {
+    calls.add("failure");
+    Interceptor::handleRefreshFailure(s, std::move(error));
+  }
+};
+
+TEST(AuthenticationInterceptorTest, ASubclassReplacesTheOverridableMembers) {
+  auto authenticator = std::make_shared<TestAuthenticator>();
+  auto interceptor = std::make_shared<CountingInterceptor>(authenticator, Token{"old", true});
+  Adapted adapted;
+  interceptor->adaptForSession(anyRequest(), nullptr, adapted.completion());
+  ASSERT_TRUE(waitUntil([&] { return authenticator->held() == 1; }));
+  authenticator->take()(Token{"fresh"});
+  ASSERT_TRUE(waitUntil([&] { return adapted.count() == 1; }));
+  EXPECT_EQ(adapted.get(), std::vector<std::string>{"Bearer fresh"});
+
+  interceptor->modifyCredential([](std::optional<Token>& token) { token->expired = true; });
+  EXPECT_TRUE(interceptor->credential()->expired);
+  interceptor->adaptForSession(anyRequest(), nullptr, adapted.completion());
+  ASSERT_TRUE(waitUntil([&] { return authenticator->held() == 1; }));
+  authenticator->take()(std::unexpected(
+      platform::makeError(AuthenticationError(AuthenticationError::Kind::missingCredential))));
+  ASSERT_TRUE(waitUntil([&] { return adapted.count() == 2; }));
+  EXPECT_EQ(adapted.get()[1], kMissing);
+  interceptor->setCredential(Token{"set"});
+  EXPECT_EQ(interceptor->calls.entries(),
+            (std::vector<std::string>{"refresh old", "success fresh", "modifyCredential",
+                                      "credential", "refresh fresh", "failure", "setCredential"}));
+}
+
 TEST(AuthenticationInterceptorTest, TheRefreshWindowStopsLoops) {
   struct Row {
     const char* name;

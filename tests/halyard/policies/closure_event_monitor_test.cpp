@@ -16,7 +16,6 @@ namespace {
 
 using halyard::ClosureEventMonitor;
 using halyard::EventMonitor;
-using halyard::EventMonitorEvent;
 using halyard::HalyardError;
 
 // What the closures saw: "<event being raised>:<arguments>".
@@ -225,17 +224,6 @@ TEST(ClosureEventMonitorTest, FreshMonitorAndGenericEventsCallNothing) {
         << call;
   }
   EXPECT_EQ(log.calls.size(), 3u);
-}
-
-TEST(ClosureEventMonitorTest, ReceivesEveryEventWithAClosureSetOrNot) {
-  const ClosureEventMonitor monitor;
-  for (std::size_t i = 0; i < halyard::kEventMonitorEventCount; ++i) {
-    const auto event = EventMonitorEvent(i);
-    const bool generic = event == EventMonitorEvent::requestDidParseResponseValue ||
-                         event == EventMonitorEvent::requestDidParseStreamValue ||
-                         event == EventMonitorEvent::requestDidParseDownloadResponseValue;
-    EXPECT_EQ(monitor.receivesEvent(event), !generic) << i;
-  }
 }
 
 TEST(ClosureEventMonitorTest, ClosuresMayBeReplacedWhileEventsArrive) {

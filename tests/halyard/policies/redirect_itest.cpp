@@ -250,6 +250,7 @@ TEST(RedirectorTest, BehavioursAnswerOnceAndSynchronously) {
     changed.url = platform::URL::fromString("http://a.test/changed");
     return std::optional(changed);
   });
+  const Redirector built(Redirector::Behavior::doNotFollow());
   struct Row {
     const char* name;
     const Redirector* redirector;
@@ -258,7 +259,11 @@ TEST(RedirectorTest, BehavioursAnswerOnceAndSynchronously) {
       {"follow", Redirector::sharedFollow().get(), "http://a.test/next"},
       {"do not follow", Redirector::sharedDoNotFollow().get(), std::nullopt},
       {"modify", &modifying, "http://a.test/changed"},
+      {"built from a behaviour", &built, std::nullopt},
   };
+  EXPECT_TRUE(std::holds_alternative<Redirector::Behavior::Follow>(
+      Redirector::sharedFollow()->behavior.storage));
+  EXPECT_TRUE(std::holds_alternative<Redirector::Behavior::Modify>(modifying.behavior.storage));
   for (const auto& row : rows) {
     int calls = 0;
     std::optional<platform::URLRequest> answer;

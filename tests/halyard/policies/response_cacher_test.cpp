@@ -48,6 +48,7 @@ TEST(ResponseCacherTest, BehavioursAnswerOnceAndSynchronously) {
     return other;
   });
   auto refusing = ResponseCacher::modify([](const auto&, const auto&) { return nullptr; });
+  const ResponseCacher built(ResponseCacher::Behavior::doNotCache());
   struct Row {
     const char* name;
     const halyard::CachedResponseHandler* handler;
@@ -57,7 +58,11 @@ TEST(ResponseCacherTest, BehavioursAnswerOnceAndSynchronously) {
       {"do not cache a cacheable response", ResponseCacher::sharedDoNotCache().get(), nullptr},
       {"modify", &modifying, other},
       {"modify answering nothing", &refusing, nullptr},
+      {"built from a behaviour", &built, nullptr},
   };
+  EXPECT_TRUE(std::holds_alternative<ResponseCacher::Behavior::Cache>(
+      ResponseCacher::sharedCache()->behavior.storage));
+  EXPECT_TRUE(std::holds_alternative<ResponseCacher::Behavior::Modify>(refusing.behavior.storage));
   for (const auto& row : rows) {
     int calls = 0;
     CachedURLResponsePtr answer = proposal("unset");
