@@ -86,7 +86,12 @@ class SessionDelegate : public platform::URLSessionDelegate {
   template <class R>
   std::shared_ptr<R> typedRequest(const URLSessionTaskPtr& task) const {
     return std::static_pointer_cast<R>(typedRequest(
-        task, +[](const Request& request) { return dynamic_cast<const R*>(&request) != nullptr; }));
+        task, +[](const Request& request) {
+          // Through a pointer variable: comparing the cast of a reference's address draws
+          // g++'s nonnull-compare warning at some optimisation levels.
+          const Request* candidate = &request;
+          return dynamic_cast<const R*>(candidate) != nullptr;
+        }));
   }
 
   void didBecomeInvalidWithError(const SessionPtr& session, platform::ErrorPtr error) override;

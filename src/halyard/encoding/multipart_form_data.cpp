@@ -109,6 +109,12 @@ void MultipartFormData::setContentType(std::string contentType) {
   contentType_ = std::move(contentType);
 }
 
+void MultipartFormData::modifyContentType(const std::function<void(std::string&)>& modify) {
+  std::string value = contentType();
+  modify(value);
+  setContentType(std::move(value));
+}
+
 std::uint64_t MultipartFormData::totalBodyLength() const {
   std::uint64_t total = 0;
   for (const auto& part : bodyParts_) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,9 @@ class MultipartFormData {
   // "multipart/form-data; boundary=" + boundary, unless replaced.
   virtual const std::string& contentType();
   virtual void setContentType(std::string contentType);
+  // Changes the header value in place, starting from the boundary-derived default when none was
+  // set.
+  virtual void modifyContentType(const std::function<void(std::string&)>& modify);
   const std::string& boundary() const { return boundary_; }
   const platform::FileManagerPtr& fileManager() const { return fileManager_; }
   const std::vector<std::shared_ptr<BodyPart>>& bodyParts() const { return bodyParts_; }

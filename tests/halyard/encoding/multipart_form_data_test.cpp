@@ -156,6 +156,11 @@ TEST_F(MultipartFormDataTest, AnEmptyFormIsEmptyButNamesItsBoundary) {
   EXPECT_EQ(form.contentType(), "multipart/form-data; boundary=" + kBoundary);
   form.setContentType("multipart/mixed; boundary=" + kBoundary);
   EXPECT_EQ(form.contentType(), "multipart/mixed; boundary=" + kBoundary);
+  form.modifyContentType([](std::string& value) { value += "; charset=utf-8"; });
+  EXPECT_EQ(form.contentType(), "multipart/mixed; boundary=" + kBoundary + "; charset=utf-8");
+  MultipartFormData fresh(nullptr, kBoundary);
+  fresh.modifyContentType([](std::string& value) { value.replace(10, 9, "related"); });
+  EXPECT_EQ(fresh.contentType(), "multipart/related; boundary=" + kBoundary);
 }
 
 TEST_F(MultipartFormDataTest, NamesCannotForgeHeaders) {
