@@ -62,6 +62,10 @@ struct FittedSize {
   bool operator==(const FittedSize&) const = default;
 };
 
+// A writer of the captured video. None is made here (frames leave as JPEG images), so the
+// type is only named.
+class AssetWriter;
+
 // The capture of one display: a capture stream delivering on its own serial queue
 // "ScreenRecorder.VideoSampleBufferQueue", through a StreamOutput that passes on complete
 // frames only, once the stream has started. One queue per recorder: its closure is never called
@@ -69,6 +73,10 @@ struct FittedSize {
 struct ScreenRecorder {
   using CapturedBuffer = std::function<void(const std::shared_ptr<platform::SampleBuffer>&)>;
 
+ private:
+  // Private to the recorder: only the capture starter, which turns the session on once the
+  // stream has started, reaches into it (and the recorder's tests, through
+  // ScreenRecorderAccess).
   class StreamOutput : public platform::CaptureStreamOutput {
    public:
     StreamOutput(VideoWriterInput videoInput, CapturedBuffer capturedBuffer)
@@ -87,10 +95,19 @@ struct ScreenRecorder {
    private:
     VideoWriterInput videoInput_;
     std::atomic<bool> sessionStarted_{false};
+    // Where a writer's session would begin and the sample it took last; no writer takes them.
+    platform::MediaTime firstSampleTime_{};
+    std::shared_ptr<platform::SampleBuffer> lastSampleBuffer_;
     CapturedBuffer capturedBuffer_;
   };
 
+  friend class ScreenCapture;
+  friend struct ScreenRecorderAccess;
+
+ public:
   platform::DispatchQueuePtr videoSampleBufferQueue;
+  // Always absent.
+  std::shared_ptr<AssetWriter> assetWriter;
   VideoWriterInput videoInput;
   std::shared_ptr<StreamOutput> streamOutput;
   std::shared_ptr<platform::CaptureStream> stream;

@@ -272,14 +272,18 @@ void Tetherable::didConnectToUSBDevice(const std::shared_ptr<TLChannel>& channel
     return;
   }
   std::optional<std::int64_t> connectingTo;
-  std::shared_ptr<TLChannel> replaced;
   {
     std::lock_guard lock(mutex_);
     connectingTo = connectingToDeviceID_;
+  }
+  // The device first, with its notices, then the channel frames go out on.
+  setConnectedDeviceID(connectingTo);
+  std::shared_ptr<TLChannel> replaced;
+  {
+    std::lock_guard lock(mutex_);
     replaced = std::exchange(connectedChannel_, channel);
     pings_.clear();
   }
-  setConnectedDeviceID(connectingTo);
   if (replaced && replaced != channel) endReplacedChannel(replaced);
 }
 
@@ -500,7 +504,7 @@ void Tetherable::handleChannelEnd(const std::shared_ptr<TLChannel>& channel,
     }
     if (connected && numberFrom(channel->userInfo()) == connected) {
       platform::log("Disconnected from device");
-      setConnectedDeviceID(std::nullopt, connected);
+      clearConnectedDeviceID(*connected);
       // The app on a device that stays plugged in closed or crashed; it may well start again,
       // and no attach would tell us.
       retryUSBDevice(*connected);
@@ -539,12 +543,25 @@ void Tetherable::announceDisconnect(const TLChannel& channel) {
   NotificationCenter::defaultCenter()->post(deviceDisconnected());
 }
 
-void Tetherable::setConnectedDeviceID(std::optional<std::int64_t> id,
-                                      std::optional<std::int64_t> onlyIfEqualTo) {
+void Tetherable::setConnectedDeviceID(std::optional<std::int64_t> id) {
   connectedDeviceIDChanges_.send(KeyValueChange::willChange);
   {
     std::lock_guard lock(mutex_);
-    if (!onlyIfEqualTo || connectedDeviceID_ == onlyIfEqualTo) connectedDeviceID_ = id;
+    connectedDeviceID_ = id;
+  }
+  connectedDeviceIDChanges_.send(KeyValueChange::didChange);
+}
+
+void Tetherable::clearConnectedDeviceID(std::int64_t id) {
+  {
+    std::lock_guard lock(mutex_);
+    if (connectedDeviceID_ != id) return;
+  }
+  connectedDeviceIDChanges_.send(KeyValueChange::willChange);
+  {
+    std::lock_guard lock(mutex_);
+    // A connection that slipped in between the notices keeps its device.
+    if (connectedDeviceID_ == id) connectedDeviceID_.reset();
   }
   connectedDeviceIDChanges_.send(KeyValueChange::didChange);
 }

@@ -113,8 +113,11 @@ class Tetherable : public platform::TLChannelDelegate,
   void handleChannelEnd(const std::shared_ptr<platform::TLChannel>& channel, std::error_code error);
   void endReplacedChannel(const std::shared_ptr<platform::TLChannel>& channel);
   void announceDisconnect(const platform::TLChannel& channel);
-  void setConnectedDeviceID(std::optional<std::int64_t> id,
-                            std::optional<std::int64_t> onlyIfEqualTo = std::nullopt);
+  // Observers of "connectedDeviceID" hear each change announced before and after it.
+  void setConnectedDeviceID(std::optional<std::int64_t> id);
+  // Forgets the connected device when it is still `id`, read again: a connection made
+  // meanwhile to another device keeps its own, and nothing is announced then.
+  void clearConnectedDeviceID(std::int64_t id);
 
   const std::uint16_t port_;
   const double retryDelay_;
@@ -126,7 +129,14 @@ class Tetherable : public platform::TLChannelDelegate,
   std::optional<std::int64_t> connectingToDeviceID_;
   std::optional<std::int64_t> connectedDeviceID_;
   std::optional<platform::Value::Dictionary> connectedDeviceProperties_;
+  // Room for the device's own description; nothing fills it.
+  std::optional<platform::Value::Dictionary> remoteDeviceInfo_;
+  // The queue above is never suspended.
+  bool notConnectedQueueSuspended_ = false;
   std::shared_ptr<platform::TLChannel> connectedChannel_;
+  // Text styles of a console view this engine does not have; they stay empty.
+  std::optional<platform::Value::Dictionary> consoleTextAttributes_;
+  std::optional<platform::Value::Dictionary> consoleStatusTextAttributes_;
   // The owner of the loopback listener last refused (-1 when unknown), so that a listener left
   // there is named once.
   std::optional<std::int64_t> refusedOwner_;

@@ -25,15 +25,25 @@ platform::VirtualDisplayDescriptor virtualDisplayDescriptor(std::int32_t width, 
   return descriptor;
 }
 
-platform::VirtualDisplaySettings virtualDisplaySettings(std::int32_t width, std::int32_t height,
-                                                        bool hiDPI) {
-  platform::VirtualDisplaySettings settings;
-  settings.setHiDPI(hiDPI);
+namespace {
+
+// One 60 Hz mode of the device's size, halved when the settings (read back) say hiDPI.
+void setDisplayMode(platform::VirtualDisplaySettings& settings, std::int32_t width,
+                    std::int32_t height) {
   const std::int32_t modeWidth = settings.hiDPI() ? width / 2 : width;
   const std::int32_t modeHeight = settings.hiDPI() ? height / 2 : height;
   settings.setModes({platform::VirtualDisplayMode(
       modeWidth > 0 ? static_cast<std::uint32_t>(modeWidth) : 0,
       modeHeight > 0 ? static_cast<std::uint32_t>(modeHeight) : 0, 60.0)});
+}
+
+}  // namespace
+
+platform::VirtualDisplaySettings virtualDisplaySettings(std::int32_t width, std::int32_t height,
+                                                        bool hiDPI) {
+  platform::VirtualDisplaySettings settings;
+  settings.setHiDPI(hiDPI);
+  setDisplayMode(settings, width, height);
   return settings;
 }
 
@@ -43,9 +53,12 @@ std::expected<std::shared_ptr<platform::VirtualDisplay>, platform::DisplayError>
   if (width <= 0 || height <= 0) {
     return std::unexpected(platform::DisplayError("The size is not positive"));
   }
+  platform::VirtualDisplaySettings settings;
+  settings.setHiDPI(hiDPI);
   auto display = std::make_shared<platform::VirtualDisplay>(
       virtualDisplayDescriptor(width, height, ppi, name));
-  if (!display->applySettings(virtualDisplaySettings(width, height, hiDPI))) {
+  setDisplayMode(settings, width, height);
+  if (!display->applySettings(settings)) {
     return std::unexpected(platform::DisplayError(display->failureReason()));
   }
   return display;

@@ -197,10 +197,28 @@ void VirtualScreen::flushPendingWork() {
   builderQueue_->sync([] {});
 }
 
+void VirtualScreen::createDisplay(const std::string& name, std::int32_t width, std::int32_t height,
+                                  std::int32_t ppi) {
+  // A refusal leaves nothing behind to undo.
+  (void)addDisplay(name, width, height, ppi);
+}
+
+std::expected<std::int64_t, platform::DisplayError> VirtualScreen::addDisplay(
+    const std::string& name, std::int32_t width, std::int32_t height, std::int32_t ppi) {
+  auto made = makeVirtualDisplay(width, height, ppi, false, displayNameForDevice(name));
+  if (!made) return std::unexpected(made.error());
+  std::shared_ptr<platform::VirtualDisplay> display = std::move(*made);
+  std::lock_guard lock(mutex_);
+  const std::int64_t key = virtualDisplayCounter_;
+  virtualDisplays_[key] = VirtualDisplay{key, display};
+  virtualDisplayCounter_ += 1;
+  screenIdentifier_ = display->displayID();
+  return key;
+}
+
 void VirtualScreen::createSessionDisplay(const std::string& name, std::int32_t width,
                                          std::int32_t height, std::int32_t ppi,
                                          std::shared_ptr<const MagicPacket> packet) {
-  const std::string displayName = displayNameForDevice(name);
   std::shared_ptr<platform::VirtualDisplay> replaced;
   std::uint64_t changesBefore = 0;
   {
@@ -211,22 +229,17 @@ void VirtualScreen::createSessionDisplay(const std::string& name, std::int32_t w
   // The replaced display goes first, so the new one takes its place on the screen. Neither
   // step holds the lock: the main thread's screen-parameter handler must never wait on X.
   replaced.reset();
-  auto made = makeVirtualDisplay(width, height, ppi, false, displayName);
-  if (!made) {
-    logRefusal(name, made.error().localizedDescription());
+  auto key = addDisplay(name, width, height, ppi);
+  if (!key) {
+    logRefusal(name, key.error().localizedDescription());
     return;
   }
-  std::shared_ptr<platform::VirtualDisplay> display = std::move(*made);
   bool missedChange = false;
   {
     std::lock_guard lock(mutex_);
-    const std::int64_t key = virtualDisplayCounter_;
-    virtualDisplays_[key] = VirtualDisplay{key, display};
-    virtualDisplayCounter_ += 1;
-    screenIdentifier_ = display->displayID();
-    sessionKey_ = key;
+    sessionKey_ = *key;
     sessionPacket_ = std::move(packet);
-    if (!sessionFirstKey_) sessionFirstKey_ = key;
+    if (!sessionFirstKey_) sessionFirstKey_ = *key;
     missedChange = parameterChanges_ != changesBefore;
   }
   // The change this display caused may have been handled while it was still being made, when

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -58,6 +59,12 @@ class VirtualScreen : public platform::NetServiceDelegate,
 
   // Called with the id of each new display, once; set by the coordinator.
   void setScreenId(ScreenIdHandler handler);
+
+  // Makes a display of that size named "Tovarine " and the device's name, keeps it under the
+  // next key and holds its id for the next change of screen parameters. A display the platform
+  // refuses leaves everything as it was.
+  void createDisplay(const std::string& name, std::int32_t width, std::int32_t height,
+                     std::int32_t ppi);
 
   // Notification handlers.
   void handleDisplayConnection(const platform::Notification& notification);
@@ -120,6 +127,11 @@ class VirtualScreen : public platform::NetServiceDelegate,
   void removeNewestDisplay();
   void buildPendingDisplay(std::uint64_t session);
   static void logRefusal(const std::string& deviceName, const std::string& reason);
+  // The steps of `createDisplay`: the key the new display is kept under, or why there is none.
+  std::expected<std::int64_t, platform::DisplayError> addDisplay(const std::string& name,
+                                                                 std::int32_t width,
+                                                                 std::int32_t height,
+                                                                 std::int32_t ppi);
   void createSessionDisplay(const std::string& name, std::int32_t width, std::int32_t height,
                             std::int32_t ppi, std::shared_ptr<const MagicPacket> packet);
   // Takes the session's display out of the table (under the mutex).
@@ -139,6 +151,9 @@ class VirtualScreen : public platform::NetServiceDelegate,
   std::vector<Resolution> activeDisplays_;
   std::int64_t virtualDisplayCounter_ = 0;
   std::map<std::int64_t, VirtualDisplay> virtualDisplays_;
+  // A size of the manager's own, apart from any device's; nothing sets it.
+  std::optional<std::int32_t> width_;
+  std::optional<std::int32_t> height_;
   ScreenIdHandler screenId_;
   std::optional<std::uint32_t> screenIdentifier_;
   // The display of the current channel session, by key, and the description it was made for;

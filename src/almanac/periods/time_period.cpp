@@ -266,46 +266,48 @@ std::shared_ptr<TimePeriod> TimePeriod::widestPeriod() {
 }
 
 std::shared_ptr<TimePeriod> TimePeriod::moved(double seconds) const {
-  return std::make_shared<TimePeriod>(newDate(start_, seconds), newDate(end_, seconds));
+  return std::make_shared<TimePeriod>(newDate(start(), seconds), newDate(end(), seconds));
 }
 
 std::shared_ptr<TimePeriod> TimePeriod::moved(const platform::DateComponents& components) const {
-  std::optional<DateInRegion> start;
-  std::optional<DateInRegion> end;
-  if (start_) {
-    start = start_->adding(components);
-    if (!start) return nullptr;
+  const std::optional<DateInRegion> from = start();
+  const std::optional<DateInRegion> to = end();
+  std::optional<DateInRegion> movedStart;
+  std::optional<DateInRegion> movedEnd;
+  if (from) {
+    movedStart = from->adding(components);
+    if (!movedStart) return nullptr;
   }
-  if (end_) {
-    end = end_->adding(components);
-    if (!end) return nullptr;
+  if (to) {
+    movedEnd = to->adding(components);
+    if (!movedEnd) return nullptr;
   }
-  return std::make_shared<TimePeriod>(std::move(start), std::move(end));
+  return std::make_shared<TimePeriod>(std::move(movedStart), std::move(movedEnd));
 }
 
 std::shared_ptr<TimePeriod> TimePeriod::extended(double seconds, TimePeriodAnchor anchor) const {
   switch (anchor) {
     case TimePeriodAnchor::beginning:
-      return std::make_shared<TimePeriod>(start_, newDate(end_, seconds));
+      return std::make_shared<TimePeriod>(start(), newDate(end(), seconds));
     case TimePeriodAnchor::center:
-      return std::make_shared<TimePeriod>(newDate(start_, -seconds), newDate(end_, seconds));
+      return std::make_shared<TimePeriod>(newDate(start(), -seconds), newDate(end(), seconds));
     case TimePeriodAnchor::end:
       break;
   }
-  return std::make_shared<TimePeriod>(newDate(start_, -seconds), end_);
+  return std::make_shared<TimePeriod>(newDate(start(), -seconds), end());
 }
 
 std::shared_ptr<TimePeriod> TimePeriod::reduced(double seconds, TimePeriodAnchor anchor) const {
   switch (anchor) {
     case TimePeriodAnchor::beginning:
-      return std::make_shared<TimePeriod>(start_, newDate(end_, -seconds));
+      return std::make_shared<TimePeriod>(start(), newDate(end(), -seconds));
     case TimePeriodAnchor::center:
-      return std::make_shared<TimePeriod>(newDate(start_, seconds / 2),
-                                          newDate(end_, -seconds / 2));
+      return std::make_shared<TimePeriod>(newDate(start(), seconds / 2),
+                                          newDate(end(), -seconds / 2));
     case TimePeriodAnchor::end:
       break;
   }
-  return std::make_shared<TimePeriod>(newDate(start_, seconds), end_);
+  return std::make_shared<TimePeriod>(newDate(start(), seconds), end());
 }
 
 }  // namespace almanac

@@ -51,12 +51,19 @@ void TimePeriodCollection::appendPeriod(const TimePeriodPointer& period) {
 }
 
 void TimePeriodCollection::appendPeriods(const std::vector<TimePeriodPointer>& periods) {
-  for (const auto& period : periods)
-    appendPeriod(period);
+  for (const auto& period : periods) {
+    if (!period) continue;
+    list().push_back(period);
+    widenBounds(*period);
+  }
 }
 
 void TimePeriodCollection::appendGroup(const TimePeriodGroup& group) {
-  appendPeriods(group.periods());
+  for (const auto& period : group.makeIterator()) {
+    if (!period) continue;
+    list().push_back(period);
+    widenBounds(*period);
+  }
 }
 
 bool TimePeriodCollection::insertPeriod(const TimePeriodPointer& period, std::int64_t index) {

@@ -87,9 +87,11 @@ std::vector<std::vector<TimePeriodPointer>> TimePeriodGroup::splitPeriods(
 }
 
 bool operator==(const TimePeriodGroup& a, const TimePeriodGroup& b) {
-  if (a.periods_.size() != b.periods_.size()) return false;
-  auto left = periods_detail::stableMergeSorted(a.periods_, laterStartFirst);
-  auto right = periods_detail::stableMergeSorted(b.periods_, laterStartFirst);
+  const auto aPeriods = a.periods();
+  const auto bPeriods = b.periods();
+  if (aPeriods.size() != bPeriods.size()) return false;
+  auto left = periods_detail::stableMergeSorted(aPeriods, laterStartFirst);
+  auto right = periods_detail::stableMergeSorted(bPeriods, laterStartFirst);
   for (std::size_t i = 0; i < left.size(); ++i) {
     if (!left[i]->hasSameBounds(*right[i])) return false;
   }

@@ -34,6 +34,25 @@ TEST(TimePeriodGroup, TheClassesStepsReachASubclassesOperations) {
   Eager eager(at(10), at(11));
   EXPECT_EQ(bounds({eager.extendedAtBeginning(600)}), (std::vector{span(10, 0, 11, 20)}));
 
+  // A period read an hour late: the new periods start from what its accessors answer.
+  struct Late : TimePeriod {
+    using TimePeriod::TimePeriod;
+    std::optional<DateInRegion> start() const override { return later(TimePeriod::start()); }
+    std::optional<DateInRegion> end() const override { return later(TimePeriod::end()); }
+    static std::optional<DateInRegion> later(std::optional<DateInRegion> date) {
+      if (date) date->addTimeInterval(3600);
+      return date;
+    }
+  };
+  Late late(at(10), at(11));
+  platform::DateComponents tenMinutes;
+  tenMinutes.setValue(10, platform::Calendar::Component::minute);
+  EXPECT_EQ(
+      bounds({late.moved(600), late.moved(tenMinutes), late.extended(600, TimePeriodAnchor::end),
+              late.reduced(600, TimePeriodAnchor::beginning)}),
+      (std::vector{span(11, 10, 12, 10), span(11, 10, 12, 10), span(10, 50, 12, 0),
+                   span(11, 0, 11, 50)}));
+
   // A group that shows its periods last first.
   struct Reversed : TimePeriodGroup {
     using TimePeriodGroup::TimePeriodGroup;

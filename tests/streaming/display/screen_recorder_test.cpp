@@ -4,12 +4,22 @@
 
 #include <vector>
 
+namespace streaming {
+
+// The recorder's private stream output, for the rows below.
+struct ScreenRecorderAccess {
+  using StreamOutput = ScreenRecorder::StreamOutput;
+};
+
+}  // namespace streaming
+
 namespace {
 
 using platform::FrameStatus;
 using platform::SampleAttachments;
 using streaming::FittedSize;
 using streaming::ScreenRecorder;
+using streaming::ScreenRecorderAccess;
 
 TEST(ScreenRecorder, FitsTheWriterSizeIntoTheVideoLimit) {
   struct Case {
@@ -85,7 +95,7 @@ TEST(ScreenRecorder, PreparesTheVideoInputAtTheFittedSizeWithTheColourProperties
     EXPECT_EQ(stream.width(), std::uint32_t(c.source.width));
     EXPECT_EQ(stream.height(), std::uint32_t(c.source.height));
 
-    const ScreenRecorder::StreamOutput output(input, nullptr);
+    const ScreenRecorderAccess::StreamOutput output(input, nullptr);
     EXPECT_EQ(output.videoInput(), input);
   }
 }
@@ -131,7 +141,8 @@ SampleAttachments status(FrameStatus value) {
 
 TEST(ScreenRecorderStreamOutput, PassesOnlyCompleteScreenFramesOnceStarted) {
   std::vector<std::shared_ptr<platform::SampleBuffer>> passed;
-  ScreenRecorder::StreamOutput output({}, [&](const auto& buffer) { passed.push_back(buffer); });
+  ScreenRecorderAccess::StreamOutput output({},
+                                            [&](const auto& buffer) { passed.push_back(buffer); });
   auto stream = platform::CaptureStream::make(
       platform::ContentFilter(platform::ShareableDisplay(1, {{0, 0}, {10, 10}})), {});
   const auto screen = platform::StreamOutputType::screen;

@@ -88,8 +88,14 @@ TEST_F(TetherableUSBTest, FromAttachThroughTheDescriptionToDetach) {
   daemon_->route(5, loopback.port, device.port());
   tetherable = Tetherable::make(loopback.port, kDelay, hub());
   testsupport::Recorder<Tetherable::KeyValueChange> changes;
-  auto subscription =
-      tetherable->connectedDeviceIDChanges().subscribe([&](auto change) { changes.add(change); });
+  // Whether frames could already go out when the device's id was announced.
+  testsupport::Recorder<bool> channelWhenAnnounced;
+  auto subscription = tetherable->connectedDeviceIDChanges().subscribe([&](auto change) {
+    changes.add(change);
+    if (change == Tetherable::KeyValueChange::didChange) {
+      channelWhenAnnounced.add(tetherable->connectedChannel() != nullptr);
+    }
+  });
 
   daemon_->attach(5, "SERIAL-5");
   ASSERT_TRUE(waitUntil([&] { return recorder.count(deviceConnected()) == 1; }));
@@ -107,6 +113,8 @@ TEST_F(TetherableUSBTest, FromAttachThroughTheDescriptionToDetach) {
   EXPECT_EQ(packet->ppi(), 132);
   EXPECT_EQ(changes.entries(), (std::vector{Tetherable::KeyValueChange::willChange,
                                             Tetherable::KeyValueChange::didChange}));
+  // The device is named before its channel is taken.
+  EXPECT_EQ(channelWhenAnnounced.entries(), std::vector{false});
   EXPECT_TRUE(log.contains("TLUSBDeviceDidAttachNotification: 5\n"));
   // Pings travel through the tunnel and come back.
   ASSERT_TRUE(waitUntil([&] { return log.contains("Ping total roundtrip time: "); }));
