@@ -1,11 +1,17 @@
 #include "platform/tether/tl_peer_owner.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -104,6 +110,79 @@ std::optional<TLAddress> socketEnd(int fd, bool peer) {
   return TLAddress(ntohl(address.sin_addr.s_addr), ntohs(address.sin_port));
 }
 
+// What the kernel's socket diagnostics say of the TCP socket whose own end is `self` and whose
+// other end is `other`: a hash lookup of that one connection, whatever the size of the tables.
+// Not answered when the kernel found none (or has no such interface).
+struct Diagnosis {
+  bool answered = false;
+  // As in the tables: none for a socket no process holds (not yet accepted, or closed).
+  std::optional<std::uint32_t> owner;
+};
+
+// Whether the kernel's `words` (an IPv4 address, or an IPv6 one in four words) are `ipv4`.
+bool sameAddress(std::uint8_t family, const __be32 (&words)[4], std::uint32_t ipv4) {
+  if (family == AF_INET) return words[0] == htonl(ipv4);
+  return family == AF_INET6 && words[0] == 0 && words[1] == 0 && words[2] == htonl(0xffff) &&
+         words[3] == htonl(ipv4);
+}
+
+Diagnosis diagnose(const TLAddress& self, const TLAddress& other) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return {};
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = 1;
+  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  // Without a dump flag the kernel looks up this one connection; an IPv6 socket that took it
+  // under IPv4-mapped addresses is found the same way.
+  inet_diag_sockid& id = message.request.id;
+  id.idiag_sport = htons(self.port());
+  id.idiag_dport = htons(other.port());
+  id.idiag_src[0] = htonl(self.ipv4Address());
+  id.idiag_dst[0] = htonl(other.ipv4Address());
+  id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  // The kernel answers while it takes the request: the answer is there once the send returns.
+  alignas(nlmsghdr) std::array<char, 8192> reply;
+  ssize_t length = -1;
+  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel),
+               sizeof kernel) == static_cast<ssize_t>(sizeof message)) {
+    length = ::recv(fd, reply.data(), reply.size(), MSG_DONTWAIT);
+  }
+  ::close(fd);
+  Diagnosis diagnosis;
+  for (auto* header = reinterpret_cast<nlmsghdr*>(reply.data());
+       length > 0 && NLMSG_OK(header, static_cast<unsigned>(length));
+       header = NLMSG_NEXT(header, length)) {
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      continue;
+    }
+    inet_diag_msg found;
+    std::memcpy(&found, NLMSG_DATA(header), sizeof found);
+    // With no such connection the lookup falls back on a listener of the port, which says
+    // nothing of who took this one.
+    if (found.idiag_state == TCP_LISTEN || found.id.idiag_sport != id.idiag_sport ||
+        found.id.idiag_dport != id.idiag_dport ||
+        !sameAddress(found.idiag_family, found.id.idiag_src, self.ipv4Address()) ||
+        !sameAddress(found.idiag_family, found.id.idiag_dst, other.ipv4Address())) {
+      diagnosis.answered = true;
+      continue;
+    }
+    diagnosis.answered = true;
+    if (found.idiag_inode != 0) diagnosis.owner = found.idiag_uid;
+  }
+  return diagnosis;
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> findTCPPeerOwner(std::string_view table, const TLAddress& local,
@@ -125,6 +204,11 @@ std::optional<std::uint32_t> tcpPeerOwner(int fd) {
   const std::optional<TLAddress> local = socketEnd(fd, false);
   const std::optional<TLAddress> peer = socketEnd(fd, true);
   if (!local || !peer) return std::nullopt;
+  const Diagnosis answer = diagnose(*peer, *local);
+  if (answer.answered) return answer.owner;
+  // No answer may mean no such socket, or a kernel without the diagnostics of TCP sockets: our
+  // own end exists, so only the latter leaves it unanswered too.
+  if (diagnose(*local, *peer).answered) return std::nullopt;
   const std::string tables = readTable("/proc/net/tcp") + readTable("/proc/net/tcp6");
   return findTCPPeerOwner(tables, *local, *peer);
 }

@@ -24,8 +24,10 @@ namespace platform {
 std::optional<std::uint32_t> findTCPPeerOwner(std::string_view table, const TLAddress& local,
                                               const TLAddress& peer);
 
-// The same for the connected IPv4 socket `fd`, from the kernel's tables; none when they do not
-// name the peer (it is not on this machine, or the tables cannot be read).
+// The same for the connected IPv4 socket `fd`, asked of the kernel's socket diagnostics for that
+// one connection (a lookup that costs the same however many sockets other users hold), or read
+// from the tables where the kernel has no such interface; none when the kernel does not name
+// the peer (it is not on this machine, or not yet accepted).
 std::optional<std::uint32_t> tcpPeerOwner(int fd);
 
 }  // namespace platform

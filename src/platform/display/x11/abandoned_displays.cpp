@@ -41,8 +41,10 @@ std::optional<x11::LayoutBox> shownPlace(x11::Connection& x, xcb_atom_t monitor,
 
 // Takes back the displays of `gone`, and with `orphansToo` every other monitor, output and mode
 // of our names that none of `vouched` (the records of live owners) claims. Then the primary
-// output and the screen size. Answers how many displays went. Under the server grab.
-int takeBack(x11::Connection& x, const std::vector<MonitorOwnerRecord>& gone,
+// output and the screen size, and the windows of `windows` that were on them. Answers how many
+// displays went. Under the server grab.
+int takeBack(x11::Connection& x, const x11::TopWindows& windows,
+             const std::vector<MonitorOwnerRecord>& gone,
              const std::vector<MonitorOwnerRecord>& vouched, bool orphansToo) {
   int taken = 0;
   std::set<xcb_randr_mode_t> modes;
@@ -115,7 +117,7 @@ int takeBack(x11::Connection& x, const std::vector<MonitorOwnerRecord>& gone,
   }
   if (width == UINT32_MAX) width = height = 0;
   x11::shrinkScreen(x, width, height);
-  x11::bringWindowsBack(x, places);
+  x11::bringWindowsBack(x, windows, places);
   return taken;
 }
 
@@ -128,6 +130,8 @@ std::expected<int, std::string> reclaimAbandonedRandrDisplays(const std::string&
   if (!x.hasMonitors()) return 0;
 
   std::lock_guard lock(x11::layoutMutex());
+  // Read before the grab, as every rescue's windows are.
+  const x11::TopWindows windows = x11::topWindows(x);
   x11::ServerGrab grab(x);
   auto records = x11::readOwners(x);
   if (!records) return std::unexpected("The owners property of " + xDisplay + " is unreadable");
@@ -135,7 +139,7 @@ std::expected<int, std::string> reclaimAbandonedRandrDisplays(const std::string&
   for (const auto& record : *records) {
     (monitorOwnerState(record) == MonitorOwnerState::gone ? gone : vouched).push_back(record);
   }
-  const int taken = takeBack(x, gone, vouched, /*orphansToo=*/true);
+  const int taken = takeBack(x, windows, gone, vouched, /*orphansToo=*/true);
   // Records of monitors that are no more (taken back now, or gone with a record rewritten to
   // name a live process) vouch for nothing.
   const auto present = x.monitors(false).value_or(std::vector<x11::Monitor>{});
@@ -172,8 +176,9 @@ std::expected<int, std::string> reclaimRandrDisplaysOf(
   if (!x.hasMonitors()) return 0;
 
   std::lock_guard lock(x11::layoutMutex());
+  const x11::TopWindows windows = x11::topWindows(x);
   x11::ServerGrab grab(x);
-  const int taken = takeBack(x, records, {}, /*orphansToo=*/false);
+  const int taken = takeBack(x, windows, records, {}, /*orphansToo=*/false);
   // Every record of these monitors goes, whoever it names now: the monitors were the ended
   // process's, and are no more.
   x11::updateOwners(x, [&](std::vector<MonitorOwnerRecord>& current) {

@@ -60,12 +60,13 @@ class RandrMonitorDisplay final : public VirtualDisplayHandle {
         x11::forgetHeldDisplay(xDisplay_);
       } else {
         x11::Connection& x = **connection;
+        // Windows that were on the display would be left partly or wholly off the screen.
+        const x11::TopWindows windows = x11::topWindows(x);
         x11::ServerGrab grab(x);
         const std::optional<x11::LayoutBox> leaving = x11::monitorPlace(x, atom_);
         x.deleteMonitor(atom_);
         x11::releaseHeldDisplay(x, xDisplay_, atom_, XCB_NONE);
-        // Windows that were on the display would be left partly or wholly off the screen.
-        if (leaving) x11::bringWindowsBack(x, {*leaving});
+        if (leaving) x11::bringWindowsBack(x, windows, {*leaving});
       }
     }
     guardianReleased(VirtualDisplayBackendKind::randrMonitor, xDisplay_, atom_);

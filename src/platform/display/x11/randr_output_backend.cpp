@@ -201,14 +201,15 @@ class RandrOutputDisplay final : public VirtualDisplayHandle {
         x11::forgetHeldDisplay(made_.xDisplay);  // the server went away with the output
       } else {
         x11::Connection& x = **connection;
+        // Windows that were on the display would be left partly or wholly off the screen.
+        const x11::TopWindows windows = x11::topWindows(x);
         x11::ServerGrab grab(x);
         const std::optional<x11::LayoutBox> leaving = x11::monitorPlace(x, made_.monitor);
         x.deleteMonitor(made_.monitor);
         x11::turnOffOwnOutput(x, made_.output);
         x11::removeOwnMode(x, made_.mode);
         x11::releaseHeldDisplay(x, made_.xDisplay, made_.monitor, made_.output);
-        // Windows that were on the display would be left partly or wholly off the screen.
-        if (leaving) x11::bringWindowsBack(x, {*leaving});
+        if (leaving) x11::bringWindowsBack(x, windows, {*leaving});
       }
     }
     guardianReleased(VirtualDisplayBackendKind::randrOutput, made_.xDisplay, made_.monitor);

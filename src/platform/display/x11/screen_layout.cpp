@@ -394,6 +394,8 @@ static void rebaseOwnRecords(Connection& x, const Connection::ScreenSize& base) 
 
 void placeOwnDisplays(Connection& x) {
   std::lock_guard lock(layoutMutex());
+  // Where the windows lie before any display moves; read before the grab (window_rescue.h).
+  const TopWindows windows = topWindows(x);
   ServerGrab grab(x);
   auto monitors = x.monitors(true);
   auto range = x.screenSizeRange();
@@ -459,7 +461,7 @@ void placeOwnDisplays(Connection& x) {
       log(fmt::format("The X server refused the screen size {}x{}", size.width, size.height));
     }
   }
-  moveWindowsWith(x, moves);
+  moveWindowsWith(x, windows, moves);
   // The user's screen is what the others make up now: the size to go back to at the end.
   std::uint32_t width = 0, height = 0;
   for (const auto& box : others) {

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <span>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 
 namespace platform::x11 {
 
@@ -41,11 +45,18 @@ bool centredOn(const LayoutBox& window, const LayoutBox& box) {
 
 // Windows can lie anywhere: their sizes are bounded by what the screen can show.
 constexpr std::int32_t kMaxWindowWidth = 32767;
-// The window manager's list of clients, read whole: a property holds at most what the server
-// lets a client store, and that is all there is to read.
-constexpr std::size_t kAllClients = std::numeric_limits<std::uint32_t>::max() / 4;
-// How many windows' attributes are asked for before their answers are read.
-constexpr std::size_t kWindowBatch = 256;
+// How much of the window manager's list of clients is asked for at a time: any client may set
+// the list, to any length the server lets it store.
+constexpr std::uint32_t kClientListChunk = 16384;
+// And how much is looked at in all: far more windows than any desktop shows, and a bound on what
+// is kept of them.
+constexpr std::uint32_t kMostClients = 262144;
+// How many windows' questions are asked before their answers are read: one round trip a batch
+// rather than one a window, with no more replies waiting than a batch holds.
+constexpr std::size_t kWindowBatch = 512;
+// How long the windows are looked at. A desktop has tens of windows, read in a few
+// milliseconds; past this, the windows not yet read stay where they are.
+constexpr std::chrono::milliseconds kLookingTime{1500};
 
 struct Atoms {
   xcb_atom_t clientList = XCB_NONE, frameExtents = XCB_NONE, moveResize = XCB_NONE,
@@ -65,99 +76,139 @@ Atoms atomsOf(Connection& x) {
   return atoms;
 }
 
-// Up to `maxItems` 32-bit items of a window property of `type`.
-std::vector<std::uint32_t> cardinals(Connection& x, xcb_window_t window, xcb_atom_t property,
-                                     xcb_atom_t type, std::size_t maxItems) {
-  if (property == XCB_NONE) return {};
-  xcb_connection_t* c = x.get();
-  Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-      c, xcb_get_property(c, 0, window, property, type, 0, static_cast<std::uint32_t>(maxItems)),
-      nullptr));
+// The 32-bit items of a property's reply of `type`; none for any other reply.
+std::span<const std::uint32_t> itemsOf(const xcb_get_property_reply_t* reply, xcb_atom_t type) {
   if (!reply || reply->format != 32 || reply->type != type) return {};
-  const int length = xcb_get_property_value_length(reply.get());
-  if (length < 0) return {};
-  const auto* items = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
-  return {items, items + std::min<std::size_t>(std::size_t(length) / 4, maxItems)};
+  const int length = xcb_get_property_value_length(reply);
+  if (length <= 0) return {};
+  return {static_cast<const std::uint32_t*>(xcb_get_property_value(reply)),
+          std::size_t(length) / 4};
+}
+
+xcb_get_property_cookie_t askProperty(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property,
+                                      xcb_atom_t type, std::uint32_t offset, std::uint32_t items) {
+  return xcb_get_property(c, 0, window, property, type, offset, items);
+}
+
+// The window that `property` of `window` names, if it names one.
+std::optional<xcb_window_t> windowNamed(Connection& x, xcb_window_t window, xcb_atom_t property) {
+  if (property == XCB_NONE) return std::nullopt;
+  Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+      x.get(), askProperty(x.get(), window, property, XCB_ATOM_WINDOW, 0, 1), nullptr));
+  const auto items = itemsOf(reply.get(), XCB_ATOM_WINDOW);
+  if (items.empty()) return std::nullopt;
+  return items.front();
 }
 
 // The window manager that says it supports the extended hints, if one runs.
 bool windowManagerRuns(Connection& x, const Atoms& atoms) {
-  auto check = cardinals(x, x.root(), atoms.wmCheck, XCB_ATOM_WINDOW, 1);
-  if (check.empty()) return false;
-  auto again = cardinals(x, check.front(), atoms.wmCheck, XCB_ATOM_WINDOW, 1);
-  return !again.empty() && again.front() == check.front();
+  const auto check = windowNamed(x, x.root(), atoms.wmCheck);
+  return check && windowNamed(x, *check, atoms.wmCheck) == check;
 }
 
-// Where a window of the given outer box goes; nullopt (or the same box) where it stays.
-using PlaceOf = std::function<std::optional<LayoutBox>(const LayoutBox&)>;
+using Clock = std::chrono::steady_clock;
 
-std::optional<LayoutBox> geometryOnRoot(Connection& x, xcb_window_t window) {
+// The managed windows among `clients`, asked a batch at a time: first whether each is there (its
+// geometry), then the rest of those that are. A window that is no more is skipped, and so are
+// the desktop, the docks and a window listed again.
+void readManagedWindows(Connection& x, const Atoms& atoms, std::span<const std::uint32_t> clients,
+                        Clock::time_point deadline, std::unordered_set<xcb_window_t>& seen,
+                        TopWindows& read) {
   xcb_connection_t* c = x.get();
-  Reply<xcb_get_geometry_reply_t> geometry(
-      xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr));
-  Reply<xcb_translate_coordinates_reply_t> place(xcb_translate_coordinates_reply(
-      c, xcb_translate_coordinates(c, window, x.root(), 0, 0), nullptr));
-  if (!geometry || !place) return std::nullopt;
-  return LayoutBox{place->dst_x, place->dst_y, geometry->width + 2u * geometry->border_width,
-                   geometry->height + 2u * geometry->border_width};
-}
-
-int moveManagedWindows(Connection& x, const Atoms& atoms, const PlaceOf& placeOf) {
-  xcb_connection_t* c = x.get();
-  int moved = 0;
-  for (const xcb_window_t client :
-       cardinals(x, x.root(), atoms.clientList, XCB_ATOM_WINDOW, kAllClients)) {
-    const auto types = cardinals(x, client, atoms.windowType, XCB_ATOM_ATOM, 16);
-    if (std::any_of(types.begin(), types.end(), [&](std::uint32_t type) {
-          return type == atoms.typeDesktop || type == atoms.typeDock;
-        })) {
-      continue;
+  struct Asked {
+    xcb_window_t window;
+    Reply<xcb_get_geometry_reply_t> geometry;
+    xcb_get_property_cookie_t types, extents;
+    xcb_translate_coordinates_cookie_t place;
+  };
+  std::vector<std::pair<xcb_window_t, xcb_get_geometry_cookie_t>> sizes;
+  std::vector<Asked> present;
+  for (std::size_t first = 0; first < clients.size(); first += kWindowBatch) {
+    if (Clock::now() >= deadline) {
+      read.complete = false;
+      return;
     }
-    auto inner = geometryOnRoot(x, client);
-    if (!inner) continue;
-    // The frame round the window: left, right, top, bottom.
-    auto extents = cardinals(x, client, atoms.frameExtents, XCB_ATOM_CARDINAL, 4);
-    extents.resize(4, 0);
-    for (auto& extent : extents)
-      extent = std::min<std::uint32_t>(extent, std::uint32_t(kMaxWindowWidth));
-    const LayoutBox outer{inner->x - std::int32_t(extents[0]), inner->y - std::int32_t(extents[2]),
-                          inner->width + extents[0] + extents[1],
-                          inner->height + extents[2] + extents[3]};
-    auto place = placeOf(outer);
-    if (!place || *place == outer) continue;
-    // Gravity north-west (the frame's corner is the place given), x, y, width and height set,
-    // asked for by a pager: the window manager honours it as the user's wish.
-    xcb_client_message_event_t message{};
-    message.response_type = XCB_CLIENT_MESSAGE;
-    message.format = 32;
-    message.window = client;
-    message.type = atoms.moveResize;
-    message.data.data32[0] = 1u | (0xfu << 8) | (2u << 12);
-    message.data.data32[1] = static_cast<std::uint32_t>(place->x);
-    message.data.data32[2] = static_cast<std::uint32_t>(place->y);
-    message.data.data32[3] = place->width - std::min(place->width, extents[0] + extents[1]);
-    message.data.data32[4] = place->height - std::min(place->height, extents[2] + extents[3]);
-    xcb_send_event(c, 0, x.root(),
-                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                   reinterpret_cast<const char*>(&message));
-    ++moved;
+    sizes.clear();
+    for (const xcb_window_t client :
+         clients.subspan(first, std::min(kWindowBatch, clients.size() - first))) {
+      if (seen.insert(client).second) sizes.emplace_back(client, xcb_get_geometry(c, client));
+    }
+    present.clear();
+    for (const auto& [window, cookie] : sizes) {
+      Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, cookie, nullptr));
+      if (geometry) present.push_back({window, std::move(geometry), {}, {}, {}});
+    }
+    for (Asked& asked : present) {
+      asked.types = askProperty(c, asked.window, atoms.windowType, XCB_ATOM_ATOM, 0, 16);
+      asked.extents = askProperty(c, asked.window, atoms.frameExtents, XCB_ATOM_CARDINAL, 0, 4);
+      asked.place = xcb_translate_coordinates(c, asked.window, x.root(), 0, 0);
+    }
+    for (const Asked& asked : present) {
+      // Every answer is read, so that none is left waiting.
+      Reply<xcb_get_property_reply_t> types(xcb_get_property_reply(c, asked.types, nullptr));
+      Reply<xcb_get_property_reply_t> frame(xcb_get_property_reply(c, asked.extents, nullptr));
+      Reply<xcb_translate_coordinates_reply_t> place(
+          xcb_translate_coordinates_reply(c, asked.place, nullptr));
+      if (!place) continue;
+      const auto typeList = itemsOf(types.get(), XCB_ATOM_ATOM);
+      if (std::any_of(typeList.begin(), typeList.end(), [&](std::uint32_t type) {
+            return type == atoms.typeDesktop || type == atoms.typeDock;
+          })) {
+        continue;
+      }
+      // The frame round the window: left, right, top, bottom.
+      TopWindow window{asked.window, {}, {}};
+      const auto extents = itemsOf(frame.get(), XCB_ATOM_CARDINAL);
+      for (std::size_t side = 0; side < std::min<std::size_t>(4, extents.size()); ++side)
+        window.frame[side] = std::min<std::uint32_t>(extents[side], std::uint32_t(kMaxWindowWidth));
+      const xcb_get_geometry_reply_t& geometry = *asked.geometry;
+      const std::uint32_t border = 2u * geometry.border_width;
+      window.outer = LayoutBox{place->dst_x - std::int32_t(window.frame[0]),
+                               place->dst_y - std::int32_t(window.frame[2]),
+                               geometry.width + border + window.frame[0] + window.frame[1],
+                               geometry.height + border + window.frame[2] + window.frame[3]};
+      read.windows.push_back(window);
+    }
   }
-  return moved;
 }
 
-int moveRootChildren(Connection& x, const PlaceOf& placeOf) {
+// The window manager's list of clients, a part at a time, however long another client made it.
+void readClientList(Connection& x, const Atoms& atoms, Clock::time_point deadline,
+                    TopWindows& read) {
+  if (atoms.clientList == XCB_NONE) return;
+  xcb_connection_t* c = x.get();
+  std::unordered_set<xcb_window_t> seen;
+  for (std::uint32_t offset = 0;;) {
+    if (offset >= kMostClients) {
+      read.complete = false;
+      return;
+    }
+    Reply<xcb_get_property_reply_t> part(
+        xcb_get_property_reply(c,
+                               askProperty(c, x.root(), atoms.clientList, XCB_ATOM_WINDOW, offset,
+                                           std::min(kClientListChunk, kMostClients - offset)),
+                               nullptr));
+    const auto clients = itemsOf(part.get(), XCB_ATOM_WINDOW);
+    readManagedWindows(x, atoms, clients, deadline, seen, read);
+    if (!read.complete || clients.empty() || part->bytes_after == 0) return;
+    offset += std::uint32_t(clients.size());
+  }
+}
+
+void readRootChildren(Connection& x, Clock::time_point deadline, TopWindows& read) {
   xcb_connection_t* c = x.get();
   // Every child the server lists: any client may make windows of the root's, mapped or not, and
   // a count of them would let one hide the others from us.
   Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, x.root()), nullptr));
-  if (!tree) return 0;
+  if (!tree) return;
   const xcb_window_t* children = xcb_query_tree_children(tree.get());
   const std::size_t count = std::size_t(std::max(0, xcb_query_tree_children_length(tree.get())));
-  int moved = 0;
-  // The questions go out a batch at a time, their answers read after: one round trip a batch
-  // rather than one a window, with no more replies waiting than a batch holds.
   std::vector<xcb_get_window_attributes_cookie_t> asked;
   for (std::size_t first = 0; first < count; first += kWindowBatch) {
+    if (Clock::now() >= deadline) {
+      read.complete = false;
+      return;
+    }
     const std::size_t last = std::min(count, first + kWindowBatch);
     asked.clear();
     for (std::size_t i = first; i < last; ++i)
@@ -177,25 +228,66 @@ int moveRootChildren(Connection& x, const PlaceOf& placeOf) {
     for (const xcb_window_t window : shown)
       sizes.push_back(xcb_get_geometry(c, window));
     for (std::size_t i = 0; i < shown.size(); ++i) {
-      const xcb_window_t window = shown[i];
       Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, sizes[i], nullptr));
       if (!geometry) continue;
-      const std::uint32_t border = 2u * geometry->border_width;
-      const LayoutBox box{geometry->x, geometry->y, geometry->width + border,
-                          geometry->height + border};
-      auto place = placeOf(box);
-      if (!place || *place == box) continue;
-      const std::uint32_t values[] = {
-          static_cast<std::uint32_t>(place->x), static_cast<std::uint32_t>(place->y),
-          std::max(1u, place->width - std::min(place->width, border)),
-          std::max(1u, place->height - std::min(place->height, border))};
-      xcb_configure_window(c, window,
+      // Unmanaged, the border is the window's frame.
+      const std::uint32_t border = geometry->border_width;
+      read.windows.push_back({shown[i],
+                              LayoutBox{geometry->x, geometry->y, geometry->width + 2 * border,
+                                        geometry->height + 2 * border},
+                              {border, border, border, border}});
+    }
+  }
+}
+
+// Where a window of the given outer box goes; nullopt (or the same box) where it stays.
+using PlaceOf = std::function<std::optional<LayoutBox>(const LayoutBox&)>;
+
+// Moves every window of `windows` that `placeOf` gives a new place: through the window manager
+// when one runs, else directly. Only requests without replies: nothing here waits on another
+// client.
+int moveTopWindows(Connection& x, const TopWindows& windows, const PlaceOf& placeOf) {
+  SigpipeGuard guard;
+  xcb_connection_t* c = x.get();
+  int moved = 0;
+  for (const TopWindow& window : windows.windows) {
+    const auto place = placeOf(window.outer);
+    if (!place || *place == window.outer) continue;
+    const std::uint32_t across = window.frame[0] + window.frame[1];
+    const std::uint32_t down = window.frame[2] + window.frame[3];
+    if (windows.managed) {
+      // Gravity north-west (the frame's corner is the place given), x, y, width and height set,
+      // asked for by a pager: the window manager honours it as the user's wish.
+      xcb_client_message_event_t message{};
+      message.response_type = XCB_CLIENT_MESSAGE;
+      message.format = 32;
+      message.window = window.window;
+      message.type = windows.moveResize;
+      message.data.data32[0] = 1u | (0xfu << 8) | (2u << 12);
+      message.data.data32[1] = static_cast<std::uint32_t>(place->x);
+      message.data.data32[2] = static_cast<std::uint32_t>(place->y);
+      message.data.data32[3] = place->width - std::min(place->width, across);
+      message.data.data32[4] = place->height - std::min(place->height, down);
+      xcb_send_event(c, 0, x.root(),
+                     XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                     reinterpret_cast<const char*>(&message));
+    } else {
+      const std::uint32_t values[] = {static_cast<std::uint32_t>(place->x),
+                                      static_cast<std::uint32_t>(place->y),
+                                      std::max(1u, place->width - std::min(place->width, across)),
+                                      std::max(1u, place->height - std::min(place->height, down))};
+      xcb_configure_window(c, window.window,
                            XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
                                XCB_CONFIG_WINDOW_HEIGHT,
                            values);
-      ++moved;
     }
+    ++moved;
   }
+  // The moves have no reply, and a display's release closes its connection right after: a
+  // server that sees the connection hang up may drop what it has not yet taken. A reply to a
+  // later request says it has taken them all.
+  Reply<xcb_get_input_focus_reply_t> taken(
+      xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   return moved;
 }
 
@@ -234,20 +326,19 @@ std::optional<LayoutBox> rescuedPlace(const LayoutBox& window, const LayoutBox& 
   return place;
 }
 
-// Moves every top-level window `placeOf` gives a new place: through the window manager
-// (_NET_MOVERESIZE_WINDOW to the windows of _NET_CLIENT_LIST) when one runs, else the root's
-// mapped children directly.
-int moveTopWindows(Connection& x, const PlaceOf& placeOf) {
+TopWindows topWindows(Connection& x) {
   SigpipeGuard guard;
+  const Clock::time_point deadline = Clock::now() + kLookingTime;
   const Atoms atoms = atomsOf(x);
-  const int moved = windowManagerRuns(x, atoms) ? moveManagedWindows(x, atoms, placeOf)
-                                                : moveRootChildren(x, placeOf);
-  // The moves have no reply, and a display's release closes its connection right after: a
-  // server that sees the connection hang up may drop what it has not yet taken. A reply to a
-  // later request says it has taken them all.
-  Reply<xcb_get_input_focus_reply_t> taken(
-      xcb_get_input_focus_reply(x.get(), xcb_get_input_focus(x.get()), nullptr));
-  return moved;
+  TopWindows read;
+  read.managed = windowManagerRuns(x, atoms);
+  read.moveResize = atoms.moveResize;
+  if (read.managed) {
+    readClientList(x, atoms, deadline, read);
+  } else {
+    readRootChildren(x, deadline, read);
+  }
+  return read;
 }
 
 std::optional<LayoutBox> monitorPlace(Connection& x, xcb_atom_t monitor) {
@@ -258,7 +349,7 @@ std::optional<LayoutBox> monitorPlace(Connection& x, xcb_atom_t monitor) {
   return std::nullopt;
 }
 
-int bringWindowsBack(Connection& x, const std::vector<LayoutBox>& gone) {
+int bringWindowsBack(Connection& x, const TopWindows& windows, const std::vector<LayoutBox>& gone) {
   if (gone.empty()) return 0;
   auto remaining = x.monitors(true);
   if (!remaining) return 0;
@@ -266,7 +357,7 @@ int bringWindowsBack(Connection& x, const std::vector<LayoutBox>& gone) {
   for (const auto& monitor : *remaining) {
     screens.push_back({monitor.x, monitor.y, monitor.width, monitor.height});
   }
-  return moveTopWindows(x, [&](const LayoutBox& window) -> std::optional<LayoutBox> {
+  return moveTopWindows(x, windows, [&](const LayoutBox& window) -> std::optional<LayoutBox> {
     for (const LayoutBox& leaving : gone) {
       if (auto place = rescuedPlace(window, leaving, screens)) return place;
     }
@@ -274,9 +365,10 @@ int bringWindowsBack(Connection& x, const std::vector<LayoutBox>& gone) {
   });
 }
 
-int moveWindowsWith(Connection& x, const std::vector<DisplayMove>& moves) {
+int moveWindowsWith(Connection& x, const TopWindows& windows,
+                    const std::vector<DisplayMove>& moves) {
   if (moves.empty()) return 0;
-  return moveTopWindows(x, [&](const LayoutBox& window) -> std::optional<LayoutBox> {
+  return moveTopWindows(x, windows, [&](const LayoutBox& window) -> std::optional<LayoutBox> {
     for (const DisplayMove& move : moves) {
       if (!centredOn(window, move.from)) continue;
       LayoutBox place = window;

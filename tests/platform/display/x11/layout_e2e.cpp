@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <xcb/xcbext.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/dispatch/main_queue.h"
@@ -317,6 +324,72 @@ TEST_P(LayoutTest, HiddenWindowsOfAnotherClientHideNoWindowOnALeavingDisplay) {
     return rescued == 5;
   };
   EXPECT_TRUE(platform::runMainUntil(count, 10)) << rescued << " of 5 windows brought back";
+}
+
+// Whether another client's round trip is answered within `seconds`; waits for the answer in any
+// case, so that the connection stays usable.
+bool answeredWithin(xcb_connection_t* c, double seconds) {
+  const xcb_get_input_focus_cookie_t cookie = xcb_get_input_focus(c);
+  xcb_flush(c);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  bool inTime = true;
+  for (;;) {
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    if (xcb_poll_for_reply(c, cookie.sequence, &reply, &error) != 0) {
+      std::free(reply);
+      std::free(error);
+      return inTime;
+    }
+    if (xcb_connection_has_error(c) != 0) return false;
+    inTime = inTime && std::chrono::steady_clock::now() < deadline;
+    pollfd readable{xcb_get_file_descriptor(c), POLLIN, 0};
+    ::poll(&readable, 1, 100);
+  }
+}
+
+// Any client may pose as a window manager and list as many clients as the server lets it store.
+// The display goes all the same, in time, and other clients are served while its windows are
+// looked for: the list is never walked under the server grab.
+TEST_P(LayoutTest, AFakeWindowManagersHugeClientListHoldsNeitherTheReleaseNorTheServer) {
+  auto fake = platform::x11::Connection::open(server_.displayName());
+  ASSERT_TRUE(fake.has_value()) << fake.error();
+  platform::x11::Connection& f = **fake;
+  const xcb_window_t check = xcb_generate_id(f.get());
+  xcb_create_window(f.get(), XCB_COPY_FROM_PARENT, check, f.root(), 0, 0, 1, 1, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, f.screen()->root_visual, 0, nullptr);
+  const auto atom = [&](std::string_view name) { return f.internAtom(name).value_or(XCB_NONE); };
+  for (const xcb_window_t on : {check, f.root()}) {
+    xcb_change_property(f.get(), XCB_PROP_MODE_REPLACE, on, atom("_NET_SUPPORTING_WM_CHECK"),
+                        XCB_ATOM_WINDOW, 32, 1, &check);
+  }
+  // Every other entry names a window that is there, the rest windows that are not.
+  std::vector<xcb_window_t> clients(100000);
+  for (std::size_t i = 0; i < clients.size(); ++i)
+    clients[i] = i % 2 == 0 ? check : check + 1 + std::uint32_t(i);
+  xcb_change_property(f.get(), XCB_PROP_MODE_REPLACE, f.root(), atom("_NET_CLIENT_LIST"),
+                      XCB_ATOM_WINDOW, 32, std::uint32_t(clients.size()), clients.data());
+  ASSERT_TRUE(answeredWithin(f.get(), 30));
+
+  auto other = platform::x11::Connection::open(server_.displayName());
+  ASSERT_TRUE(other.has_value()) << other.error();
+  std::atomic<bool> released{false};
+  std::atomic<int> late{0}, answered{0};
+  std::thread asking([&] {
+    while (!released)
+      (answeredWithin((*other)->get(), 3) ? answered : late)++;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  display_.reset();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  released = true;
+  asking.join();
+  EXPECT_EQ(late.load(), 0) << "another client waited over 3 s, " << answered
+                            << " answered in time";
+  // The windows are looked at for a bounded time, far below this.
+  EXPECT_LT(took, 5) << "the release took " << took << " s";
+  EXPECT_FALSE(tablet());
 }
 
 // The windows on the tablet go with it when the main screen's resolution moves it: they keep
