@@ -77,6 +77,34 @@ TEST(TimePeriodGroup, TheClassesStepsReachASubclassesOperations) {
   collection.appendPeriod(period(9, 0, 12, 0));
   collection.appendPeriod(period(10, 0, 11, 0));
   EXPECT_EQ(seconds(collection.end()), secondsAt(11));
+
+  // A group that shows only its bounded periods is compared by what it shows.
+  struct BoundedOnly : TimePeriodGroup {
+    using TimePeriodGroup::TimePeriodGroup;
+    std::vector<TimePeriodPointer> periods() const override {
+      auto list = TimePeriodGroup::periods();
+      std::erase_if(list, [](const auto& p) { return !p->isBounded(); });
+      return list;
+    }
+  };
+  auto nine = period(9, 0, 10, 0);
+  EXPECT_TRUE(BoundedOnly({nine, period(std::nullopt, at(11))}) == TimePeriodGroup({nine}));
+
+  // A collection that counts its single appends: lists and groups are added without them.
+  struct Counting : TimePeriodCollection {
+    int single = 0;
+    void appendPeriod(const TimePeriodPointer& p) override {
+      ++single;
+      TimePeriodCollection::appendPeriod(p);
+    }
+  };
+  Counting counting;
+  counting.appendPeriods({period(10, 0, 11, 0), period(9, 0, 9, 30)});
+  counting.appendGroup(TimePeriodGroup({period(12, 0, 13, 0)}));
+  EXPECT_EQ(counting.single, 0);
+  EXPECT_EQ(counting.numberOfPeriods(), 3u);
+  EXPECT_EQ(seconds(counting.start()), secondsAt(9));
+  EXPECT_EQ(seconds(counting.end()), secondsAt(13));
 }
 
 TEST(TimePeriodGroup, StartsWithoutBoundsWhateverItHolds) {

@@ -317,6 +317,30 @@ TEST_F(VirtualScreenTest, ARefusedDisplayLeavesNothingBehind) {
   EXPECT_EQ(server_.screenSize(), std::make_pair(kBaseWidth, kBaseHeight));
 }
 
+// Displays made directly take the next keys; the first change of screen parameters hands on
+// only the newest, and a refused display changes nothing and says nothing.
+TEST_F(VirtualScreenTest, DisplaysMadeDirectlyTakeTheNextKeys) {
+  screen_->createDisplay("One", 320, 240, 132);
+  screen_->createDisplay("Two", 640, 480, 132);
+  auto displays = screen_->virtualDisplays();
+  ASSERT_EQ(displays.size(), 2u);
+  EXPECT_EQ(platform::displayName(displays.at(0).display->displayID()), "Tovarine One");
+  const platform::DisplayID second = displays.at(1).display->displayID();
+  EXPECT_EQ(screen_->virtualDisplayCounter(), 2);
+  EXPECT_EQ(screen_->screenIdentifier(), second);
+
+  platform::LogCapture log;
+  screen_->createDisplay("Wide", 16384, 768, 132);  // wider than the test server can grow
+  EXPECT_EQ(log.text(), "");
+  EXPECT_EQ(screen_->virtualDisplays().size(), 2u);
+  EXPECT_EQ(screen_->virtualDisplayCounter(), 2);
+  EXPECT_EQ(screen_->screenIdentifier(), second);
+
+  ASSERT_TRUE(platform::runMainUntil([&] { return streaming_ > 0; }, 10));
+  EXPECT_EQ(captureRequests(), std::vector<std::uint32_t>{second});
+  EXPECT_EQ(announcedCount(), 0u);
+}
+
 TEST_F(VirtualScreenTest, DisplayNamesFromDevicesAreCleanedUp) {
   connect(device("Bad\nName\x01" + std::string(80, 'n'), 320, 240));
   auto displays = screen_->virtualDisplays();
