@@ -42,18 +42,14 @@ class AutoPurgingImageCache : public ImageRequestCache<Image> {
     ImagePtr image;
     std::string identifier;
     std::uint64_t totalBytes = 0;
-    // The address the image was stored for, when it came in through a request; removal by
-    // address matches on this exactly.
-    std::optional<std::string> requestURL;
     // Position in the order of use: a counter, not a clock, so that two uses in the same
     // instant still have a defined order and a clock step cannot reorder them.
     std::uint64_t lastAccessOrder = 0;
   };
 
   // No cache when the capacity is below the usage a purge should bring it down to.
-  static std::shared_ptr<AutoPurgingImageCache> make(
-      std::uint64_t memoryCapacity = 100'000'000,
-      std::uint64_t preferredMemoryUsageAfterPurge = 60'000'000) {
+  static std::shared_ptr<AutoPurgingImageCache> make(std::uint64_t memoryCapacity,
+                                                     std::uint64_t preferredMemoryUsageAfterPurge) {
     if (memoryCapacity < preferredMemoryUsageAfterPurge) return nullptr;
     return std::shared_ptr<AutoPurgingImageCache>(
         new AutoPurgingImageCache(memoryCapacity, preferredMemoryUsageAfterPurge));
@@ -72,13 +68,7 @@ class AutoPurgingImageCache : public ImageRequestCache<Image> {
   // ---- ImageCache ----------------------------------------------------------------------------
 
   void addWithIdentifier(ImagePtr image, const std::string& identifier) override {
-    // Stored through `addForRequest`: the entry remembers the address it was stored for.
-    std::optional<std::string> requestURL;
-    if (PendingRequest* pending = pendingRequest(); pending && pending->key == identifier) {
-      requestURL = std::move(pending->requestURL);
-      pendingRequest() = nullptr;
-    }
-    add(std::move(image), identifier, std::move(requestURL));
+    add(std::move(image), identifier);
   }
 
   bool removeWithIdentifier(const std::string& identifier) override {
@@ -113,13 +103,7 @@ class AutoPurgingImageCache : public ImageRequestCache<Image> {
 
   void addForRequest(ImagePtr image, const platform::URLRequest& request,
                      const std::optional<std::string>& identifier) override {
-    PendingRequest pending{cacheKey(request, identifier), cacheKey(request, std::nullopt)};
-    struct Restore {
-      PendingRequest* previous = pendingRequest();
-      ~Restore() { pendingRequest() = previous; }
-    } restore;
-    pendingRequest() = &pending;
-    addWithIdentifier(std::move(image), pending.key);
+    addWithIdentifier(std::move(image), cacheKey(request, identifier));
   }
 
   bool removeForRequest(const platform::URLRequest& request,
@@ -132,16 +116,15 @@ class AutoPurgingImageCache : public ImageRequestCache<Image> {
     return imageWithIdentifier(cacheKey(request, identifier));
   }
 
-  // Removes the image of the request's address and every filtered variant stored for that
-  // same address. Images of other addresses stay, also those whose address merely begins with
-  // this one's.
+  // Removes every image whose key begins with the request's address: the unfiltered image and
+  // all its filtered variants together, however they were stored, and the images of any longer
+  // address that begins with this one. A request without an address empties the cache.
   virtual bool removeMatchingRequestURL(const platform::URLRequest& request) {
     return queue_->sync([state = state_, url = cacheKey(request, std::nullopt)] {
       bool removed = false;
       for (auto it = state->cachedImages.begin(); it != state->cachedImages.end();) {
         const CachedImage& entry = it->second;
-        const bool matches = entry.requestURL ? *entry.requestURL == url : entry.identifier == url;
-        if (matches) {
+        if (it->first.starts_with(url)) {
           state->currentMemoryUsage -= entry.totalBytes;
           it = state->cachedImages.erase(it);
           removed = true;
@@ -175,16 +158,6 @@ class AutoPurgingImageCache : public ImageRequestCache<Image> {
   }
 
  private:
-  // What `addForRequest` hands to `addWithIdentifier` beside the key, on the calling thread.
-  struct PendingRequest {
-    std::string key;
-    std::optional<std::string> requestURL;
-  };
-  static PendingRequest*& pendingRequest() {
-    static thread_local PendingRequest* pending = nullptr;
-    return pending;
-  }
-
   struct State {
     std::unordered_map<std::string, CachedImage> cachedImages;
     std::uint64_t currentMemoryUsage = 0;
@@ -195,7 +168,7 @@ class AutoPurgingImageCache : public ImageRequestCache<Image> {
     return request.url ? request.url->absoluteString() : std::string();
   }
 
-  void add(ImagePtr image, std::string identifier, std::optional<std::string> requestURL) {
+  void add(ImagePtr image, std::string identifier) {
     if (!image) return;
     const std::optional<std::uint64_t> cost = imageByteCost(imageSize(*image));
     if (!cost) {
@@ -203,7 +176,7 @@ class AutoPurgingImageCache : public ImageRequestCache<Image> {
       return;
     }
     queue_->async([state = state_, image = std::move(image), identifier = std::move(identifier),
-                   requestURL = std::move(requestURL), cost = *cost] {
+                   cost = *cost] {
       std::uint64_t usage = state->currentMemoryUsage;
       auto existing = state->cachedImages.find(identifier);
       if (existing != state->cachedImages.end()) usage -= existing->second.totalBytes;
@@ -212,7 +185,7 @@ class AutoPurgingImageCache : public ImageRequestCache<Image> {
                       identifier);
         return;
       }
-      CachedImage entry{image, identifier, cost, requestURL, ++state->accessCounter};
+      CachedImage entry{image, identifier, cost, ++state->accessCounter};
       state->cachedImages.insert_or_assign(identifier, std::move(entry));
       state->currentMemoryUsage = usage + cost;
     });

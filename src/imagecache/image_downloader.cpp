@@ -230,9 +230,9 @@ std::optional<RequestReceipt> ImageDownloader::download(
     const std::string urlID = urlIdentifier(*convertible);
     if (auto joined = state_.responseHandlers.find(urlID);
         joined != state_.responseHandlers.end()) {
-      joined->second.operations.push_back(
+      joined->second->operations.push_back(
           Operation{receiptID, std::move(filter), std::move(completion), std::nullopt});
-      receipt.emplace(joined->second.request, std::move(receiptID));
+      receipt.emplace(joined->second->request, std::move(receiptID));
       return;
     }
 
@@ -266,11 +266,13 @@ std::optional<RequestReceipt> ImageDownloader::download(
          requestID = request->id().uuidString()](const halyard::DataResponse<ImagePtr>& response) {
           self->handleResponse(response, urlID, handlerID, requestID);
         });
-    ResponseHandler handler{
-        urlIdentifier(*request->convertible()), std::move(handlerID), request, {}};
-    handler.operations.push_back(
+    std::vector<Operation> operations;
+    operations.push_back(
         Operation{receiptID, std::move(filter), std::move(completion), std::move(cacheKey)});
-    state_.responseHandlers.insert_or_assign(urlID, std::move(handler));
+    state_.responseHandlers.insert_or_assign(
+        urlID,
+        std::make_shared<ResponseHandler>(urlIdentifier(*request->convertible()),
+                                          std::move(handlerID), request, std::move(operations)));
     if (state_.activeRequestCount < maximumActiveDownloads_) {
       startRequest(request);
     } else {
@@ -301,10 +303,10 @@ void ImageDownloader::cancelRequest(const RequestReceipt& receipt) {
   synchronizationQueue_->sync([&] {
     auto found = state_.responseHandlers.find(urlIdentifier(*request->convertible()));
     // A receipt of an earlier request for this address must not touch a later one's callers.
-    if (found == state_.responseHandlers.end() || found->second.request->id() != request->id()) {
+    if (found == state_.responseHandlers.end() || found->second->request->id() != request->id()) {
       return;
     }
-    auto& operations = found->second.operations;
+    auto& operations = found->second->operations;
     auto operation = std::find_if(operations.begin(), operations.end(), [&](const Operation& o) {
       return o.receiptID == receipt.receiptID();
     });
@@ -318,8 +320,8 @@ void ImageDownloader::cancelRequest(const RequestReceipt& receipt) {
     // A request still waiting its turn leaves the queue: it was never counted as active, and it
     // must not take a turn from a request that someone still waits for.
     removeQueuedRequest(request->id().uuidString());
-    state_.responseHandlers.erase(found);
     request->cancel();
+    state_.responseHandlers.erase(found);
   });
 }
 
@@ -344,21 +346,21 @@ DataRequestPtr ImageDownloader::dequeue() {
   });
 }
 
-std::optional<ImageDownloader::ResponseHandler> ImageDownloader::fetchResponseHandler(
+ImageDownloader::ResponseHandlerPtr ImageDownloader::fetchResponseHandler(
     const std::string& urlID) const {
-  return synchronized([&]() -> std::optional<ResponseHandler> {
+  return synchronized([&]() -> ResponseHandlerPtr {
     auto found = state_.responseHandlers.find(urlID);
-    if (found == state_.responseHandlers.end()) return std::nullopt;
+    if (found == state_.responseHandlers.end()) return nullptr;
     return found->second;
   });
 }
 
-std::optional<ImageDownloader::ResponseHandler> ImageDownloader::removeResponseHandler(
+ImageDownloader::ResponseHandlerPtr ImageDownloader::removeResponseHandler(
     const std::string& urlID) {
-  return synchronized([&]() -> std::optional<ResponseHandler> {
+  return synchronized([&]() -> ResponseHandlerPtr {
     auto found = state_.responseHandlers.find(urlID);
-    if (found == state_.responseHandlers.end()) return std::nullopt;
-    ResponseHandler handler = std::move(found->second);
+    if (found == state_.responseHandlers.end()) return nullptr;
+    ResponseHandlerPtr handler = std::move(found->second);
     state_.responseHandlers.erase(found);
     return handler;
   });
@@ -395,9 +397,9 @@ void ImageDownloader::handleResponse(const halyard::DataResponse<ImagePtr>& resp
   // a caller that asks from its completion finds this request no longer active. Checked and
   // taken at once: a withdrawal and a new download of the address in between would otherwise
   // hand this outcome to the newer request's callers.
-  std::optional<ResponseHandler> handler = synchronizationQueue_->sync([&] {
-    std::optional<ResponseHandler> taken;
-    const std::optional<ResponseHandler> current = fetchResponseHandler(urlID);
+  ResponseHandlerPtr handler = synchronizationQueue_->sync([&] {
+    ResponseHandlerPtr taken;
+    const ResponseHandlerPtr current = fetchResponseHandler(urlID);
     if (current && current->handlerID == handlerID) taken = removeResponseHandler(urlID);
     // A request that never ran frees no slot; it can end while it waits (its URL request could
     // not be built), and then leaves the queue, or it would take a slot for good when its turn
@@ -419,7 +421,7 @@ void ImageDownloader::handleResponse(const halyard::DataResponse<ImagePtr>& resp
             failureResponse(response, HalyardImageError::halyardError(response.result.error())));
       }
     } else {
-      deliverImage(response, *response.result, std::move(handler->operations));
+      deliverImage(response, *response.result, handler->operations);
     }
   } catch (...) {
     platform::log("Image downloader: handling a response failed: " +
@@ -428,7 +430,8 @@ void ImageDownloader::handleResponse(const halyard::DataResponse<ImagePtr>& resp
 }
 
 void ImageDownloader::deliverImage(const halyard::DataResponse<ImagePtr>& response,
-                                   const ImagePtr& image, std::vector<Operation> operations) {
+                                   const ImagePtr& image,
+                                   const std::vector<Operation>& operations) {
   struct Outcome {
     ImagePtr image;
     platform::ErrorPtr error;
@@ -437,7 +440,7 @@ void ImageDownloader::deliverImage(const halyard::DataResponse<ImagePtr>& respon
   // The empty picture of an allowed empty body is handed out but never kept: the next
   // download asks the server again.
   const bool cacheable = imageCache_ && image && !image->isNull();
-  for (Operation& operation : operations) {
+  for (const Operation& operation : operations) {
     Outcome outcome{image, nullptr};
     std::optional<std::string> filterID;
     if (operation.filter) {

@@ -67,14 +67,25 @@ class ImageDownloader : public std::enable_shared_from_this<ImageDownloader> {
     // The caller's cache key; only the caller that started the request has one.
     std::optional<std::string> cacheKey;
   };
-  // One address in flight.
-  struct ResponseHandler {
-    std::string urlID;
+  // One address in flight, shared by reference: whoever fetches it sees the callers that join
+  // or withdraw afterwards.
+  class ResponseHandler {
+   public:
+    ResponseHandler(std::string urlID, std::string handlerID, halyard::DataRequestPtr request,
+                    std::vector<Operation> operations)
+        : urlID(std::move(urlID)),
+          handlerID(std::move(handlerID)),
+          request(std::move(request)),
+          operations(std::move(operations)) {}
+
+    const std::string urlID;
     // Tells this request apart from a later request for the same address.
-    std::string handlerID;
-    halyard::DataRequestPtr request;
+    const std::string handlerID;
+    const halyard::DataRequestPtr request;
+    // Changed only on the downloader's synchronization queue.
     std::vector<Operation> operations;
   };
+  using ResponseHandlerPtr = std::shared_ptr<ResponseHandler>;
 
   // The most body bytes one download may receive.
   static constexpr std::int64_t kDefaultMaximumBodyBytes = 64 * 1024 * 1024;
@@ -170,10 +181,10 @@ class ImageDownloader : public std::enable_shared_from_this<ImageDownloader> {
   // The bookkeeping below may be called from any thread, also from inside the downloader's own
   // steps (which already hold its synchronization queue, and then run them in place).
 
-  // The handler of the address in flight, if any.
-  virtual std::optional<ResponseHandler> fetchResponseHandler(const std::string& urlID) const;
-  // Removes and answers the handler of the address, if any.
-  virtual std::optional<ResponseHandler> removeResponseHandler(const std::string& urlID);
+  // The handler of the address in flight itself, or null.
+  virtual ResponseHandlerPtr fetchResponseHandler(const std::string& urlID) const;
+  // Removes and answers the handler of the address, or null.
+  virtual ResponseHandlerPtr removeResponseHandler(const std::string& urlID);
   // Puts a request in line for a free slot, in the downloader's order.
   virtual void enqueue(const halyard::DataRequestPtr& request);
   // Takes the next request to start, or null when none waits.
@@ -195,7 +206,7 @@ class ImageDownloader : public std::enable_shared_from_this<ImageDownloader> {
     ImageResponseSerializerPtr imageResponseSerializer;
     int activeRequestCount = 0;
     std::deque<halyard::DataRequestPtr> queuedRequests;
-    std::unordered_map<std::string, ResponseHandler> responseHandlers;
+    std::unordered_map<std::string, ResponseHandlerPtr> responseHandlers;
     // The requests counted in `activeRequestCount`, by identifier.
     std::unordered_set<std::string> activeRequestIDs;
   };
@@ -219,7 +230,7 @@ class ImageDownloader : public std::enable_shared_from_this<ImageDownloader> {
   void handleResponse(const halyard::DataResponse<ImagePtr>& response, const std::string& urlID,
                       const std::string& handlerID, const std::string& requestID);
   void deliverImage(const halyard::DataResponse<ImagePtr>& response, const ImagePtr& image,
-                    std::vector<Operation> operations);
+                    const std::vector<Operation>& operations);
 
   const ImageRequestCachePtr imageCache_;
   const halyard::SessionPtr session_;

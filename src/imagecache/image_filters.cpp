@@ -103,8 +103,14 @@ FilterImagePtr applyFilters(const std::vector<ImageFilterPtr>& filters, FilterIm
   return image;
 }
 
+ImageFilterFunction chainedFilter(const CompositeImageFilter& composite) {
+  return [&composite](FilterImagePtr image) {
+    return applyFilters(composite.filters(), std::move(image));
+  };
+}
+
 ImageFilterFunction CompositeImageFilter::filter() const {
-  return [this](FilterImagePtr image) { return applyFilters(filters(), std::move(image)); };
+  return chainedFilter(*this);
 }
 
 std::string CompositeImageFilter::identifier() const {

@@ -90,6 +90,10 @@ class CompositeImageFilter : public ImageFilter {
 // The members' identifiers in order, joined by "_"; empty for no members.
 std::string joinedIdentifier(const CompositeImageFilter& composite);
 
+// A function that applies the composite's members, as they are each time it runs, in order;
+// it refers to the composite, which must outlive it.
+ImageFilterFunction chainedFilter(const CompositeImageFilter& composite);
+
 // Applies each member in order to the result of the one before; the input itself for no
 // members.
 FilterImagePtr applyFilters(const std::vector<ImageFilterPtr>& filters, FilterImagePtr image);

@@ -111,15 +111,12 @@ void ImageResponseSerializer::addAcceptableContentTypes(
 
 halyard::DataRequest& responseAsImage(
     halyard::DataRequest& request, platform::DispatchQueuePtr queue,
-    std::function<void(const halyard::DataResponse<ImagePtr>&)> completionHandler,
-    ImageResponseSerializerPtr serializer) {
-  if (!serializer) {
-    serializer = std::make_shared<const ImageResponseSerializer>(1.0, false);
-  }
+    std::function<void(const halyard::DataResponse<ImagePtr>&)> completionHandler) {
   if (!queue) queue = platform::DispatchQueue::main();
-  return request.responseWithDataSerializer(std::move(queue),
-                                            SharedImageResponseSerializer(std::move(serializer)),
-                                            std::move(completionHandler));
+  return request.responseWithDataSerializer(
+      std::move(queue),
+      SharedImageResponseSerializer(std::make_shared<const ImageResponseSerializer>(1.0, false)),
+      std::move(completionHandler));
 }
 
 halyard::DataResponsePublisher<ImagePtr> imagePublisher(

@@ -22,8 +22,8 @@ using ImagePtr = std::shared_ptr<const platform::Image>;
 // may extend at any time. An empty body that the status or the method allows yields an image
 // with no pixels (a null image), never a missing one.
 //
-// `decodeImage` may be replaced by a subclass. Hand a subclass on as a shared pointer (see
-// `responseAsImage` and the image downloader): a copy into this type would lose the override.
+// `decodeImage` may be replaced by a subclass. Hand a subclass on as a shared pointer (as the
+// image downloader takes it): a copy into this type would lose the override.
 class ImageResponseSerializer : public halyard::ResponseSerializer {
  public:
   using SerializedObject = ImagePtr;
@@ -102,12 +102,11 @@ class SharedImageResponseSerializer {
   ImageResponseSerializerPtr serializer_;
 };
 
-// Serializes the request's body as an image on `queue` (the main queue when none). Without a
-// serializer, one with scale 1, no inflation and the standard empty-body rules is made.
+// Serializes the request's body as an image on `queue` (the main queue when none) with a new
+// serializer of scale 1, no inflation and the standard empty-body rules.
 halyard::DataRequest& responseAsImage(
     halyard::DataRequest& request, platform::DispatchQueuePtr queue,
-    std::function<void(const halyard::DataResponse<ImagePtr>&)> completionHandler,
-    ImageResponseSerializerPtr serializer = nullptr);
+    std::function<void(const halyard::DataResponse<ImagePtr>&)> completionHandler);
 
 // The request's image as a publisher of one response on `queue` (the main queue when none),
 // serialized with a new serializer of the given settings. Nothing touches the request until a

@@ -187,35 +187,38 @@ TEST(AutoPurgingImageCache, RequestOperationsUseTheCacheKey) {
   EXPECT_EQ(cache->usedMemory(), 8u);
 }
 
-TEST(AutoPurgingImageCache, RemovingByAddressSparesAddressesThatMerelyShareItsStart) {
-  auto cache = Cache::make(1000, 500);
-  auto a = requestFor("https://example.org/a.png");
-  auto longer = requestFor("https://example.org/a.png-large");
-  auto query = requestFor("https://example.org/a.png?size=2");
-  cache->addForRequest(costing(4), a, std::nullopt);
-  cache->addForRequest(costing(8), a, "round");
-  cache->addForRequest(costing(16), longer, std::nullopt);
-  cache->addForRequest(costing(32), query, "round");
-  cache->addWithIdentifier(costing(64), "https://example.org/a.png");  // replaces the plain one
-  cache->addWithIdentifier(costing(128), "https://example.org/a.png-by-hand");
+// Removal by address goes by the start of the key, whichever way an image was stored: a variant
+// stored under its identifier alone goes with the rest, and so do the images of every longer
+// address that begins with this one. A request without an address matches every key.
+TEST(AutoPurgingImageCache, RemovingByAddressRemovesEveryKeyThatBeginsWithIt) {
+  const auto a = requestFor("https://example.org/a.png");
+  struct Row {
+    const char* name;
+    platform::URLRequest request;
+    std::uint64_t left;
+  };
+  const Row rows[] = {
+      {"an address", a, 128 + 256},
+      {"no address", platform::URLRequest(), 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto cache = Cache::make(1000, 500);
+    cache->addForRequest(costing(4), a, std::nullopt);
+    cache->addForRequest(costing(8), a, "round");
+    cache->addWithIdentifier(costing(16), "https://example.org/a.png-f1");
+    cache->addForRequest(costing(32), requestFor("https://example.org/a.png-large"), std::nullopt);
+    cache->addForRequest(costing(64), requestFor("https://example.org/a.png?size=2"), "round");
+    cache->addForRequest(costing(128), platform::URLRequest(), "x");
+    cache->addWithIdentifier(costing(256), "https://example.org/b.png");
 
-  EXPECT_TRUE(cache->removeMatchingRequestURL(a));
-  EXPECT_EQ(cache->imageForRequest(a, std::nullopt), nullptr);
-  EXPECT_EQ(cache->imageForRequest(a, "round"), nullptr);
-  EXPECT_NE(cache->imageForRequest(longer, std::nullopt), nullptr);
-  EXPECT_NE(cache->imageForRequest(query, "round"), nullptr);
-  EXPECT_NE(cache->imageWithIdentifier("https://example.org/a.png-by-hand"), nullptr);
-  EXPECT_EQ(cache->usedMemory(), 16u + 32u + 128u);
-  EXPECT_FALSE(cache->removeMatchingRequestURL(a));
-}
-
-TEST(AutoPurgingImageCache, RemovingByAnAddresslessRequestRemovesOnlyAddresslessImages) {
-  auto cache = Cache::make(1000, 500);
-  platform::URLRequest noURL;
-  cache->addForRequest(costing(4), noURL, "x");
-  cache->addForRequest(costing(8), requestFor("https://example.org/b.png"), std::nullopt);
-  EXPECT_TRUE(cache->removeMatchingRequestURL(noURL));
-  EXPECT_EQ(cache->usedMemory(), 8u);
+    EXPECT_TRUE(cache->removeMatchingRequestURL(row.request));
+    EXPECT_EQ(cache->imageForRequest(a, std::nullopt), nullptr);
+    EXPECT_EQ(cache->imageForRequest(a, "round"), nullptr);
+    EXPECT_EQ(cache->imageWithIdentifier("https://example.org/a.png-f1"), nullptr);
+    EXPECT_EQ(cache->usedMemory(), row.left);
+    EXPECT_EQ(cache->removeMatchingRequestURL(row.request), false);
+  }
 }
 
 // A derived cache that keys by its own rule and notes every overridden member the cache's own
@@ -256,7 +259,7 @@ TEST(AutoPurgingImageCache, ADerivedCachesMembersAreReachedByTheRequestOperation
   const Row rows[] = {
       {"addForRequest",
        [&] { cache.addForRequest(image, request, "round"); },
-       {"cacheKey", "cacheKey", "add k:https://example.org/a.png-round"}},
+       {"cacheKey", "add k:https://example.org/a.png-round"}},
       {"imageForRequest",
        [&] { EXPECT_EQ(cache.imageForRequest(request, "round"), image); },
        {"cacheKey", "image k:https://example.org/a.png-round"}},

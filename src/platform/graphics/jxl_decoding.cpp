@@ -1,7 +1,8 @@
 // JPEG XL over libjxl's decoder, on the calling thread alone. libjxl gives no bound of its own on
 // what it allocates or how long it works, so the file is read twice: first its headers alone,
-// every declared size, the layers' work together and what blending them keeps checked against
-// the limits, then, only when they all fit, its first frame shown.
+// the colour profile's declared size, every declared size, the layers' work together and what
+// decoding them costs checked against the limits, then, only when they all fit, its first frame
+// shown.
 
 #include <jxl/decode.h>
 #include <jxl/memory_manager.h>
@@ -12,6 +13,7 @@
 #include <memory>
 
 #include "platform/graphics/image_decoding_formats.h"
+#include "platform/graphics/jxl_headers.h"
 
 namespace platform::decoding {
 
@@ -63,27 +65,48 @@ Decoder makeDecoder(std::span<const std::uint8_t> bytes, Budget& budget, int eve
   return decoder;
 }
 
-// Whether `bytesPerPixel` of working memory for each of `pixels` fits the working bound.
+// Whether `bytesPerPixel` for each of `pixels`, beside `fixedBytes`, fits the working bound.
 bool fitsWorkingMemory(std::uint64_t bytesPerPixel, std::uint64_t pixels,
-                       const ImageDecodingLimits& limits) {
-  return bytesPerPixel <= workingMemoryBound(limits) / pixels;
+                       const ImageDecodingLimits& limits, std::uint64_t fixedBytes = 0) {
+  const std::uint64_t bound = workingMemoryBound(limits);
+  if (fixedBytes > bound) return false;
+  return pixels == 0 || bytesPerPixel <= (bound - fixedBytes) / pixels;
 }
 
-// Working memory libjxl takes to draw a picture, in bytes for each pixel of the canvas (or of its
-// largest layer), beside the picture it hands over: whole planes of four-byte samples. Fitted to
-// the peaks of files of every shape (layers, size, channels and reference slots; lossy and
-// lossless) and above each of them:
-// - A single layer of colour alone is drawn a band at a time, with next to nothing kept.
-// - Layers drawn together keep the layer being decoded and the canvas so far: two planes for
-//   each colour channel with two layers, four with more (a fifth past 16 layers), and one more
-//   for each further reference slot a layer is saved into.
-// - Any channel besides the colours makes libjxl hold the whole frame: a plane for each colour
-//   channel and one more (two more again when layers are drawn together), and each such channel
-//   takes four planes more than a colour channel does (its integer samples and their
-//   conversion).
-// Never below every channel once and one plane more, which a picture decoded whole takes.
-std::uint64_t workingBytesPerPixel(std::uint64_t colourChannels, std::uint64_t extraChannels,
-                                   int layers, int slotsSaved) {
+// What decoding a picture of a few layers costs at its peak, in bytes for each pixel of the
+// canvas (or of its largest layer), the picture handed over included: measured in a release
+// build as the peak resident size less the process's own, for lossy and lossless files of every
+// such shape at 4 and 12 megapixels (and one layer of colour at 48), rounded up. A picture whose
+// colours are stored as XYB is lossy; any other may be either, so it is charged the larger of
+// the two. A single layer of colour is drawn a band at a time; one channel more makes libjxl
+// hold the whole frame, and a lossy one more than that; layers keep the canvas so far beside the
+// layer being decoded.
+struct Charge {
+  std::uint64_t xyb;
+  std::uint64_t other;
+};
+// By layers (1 to 4), then colour alone or with one channel more (alpha), then 8 bits or deeper
+// samples.
+constexpr Charge kMeasuredBytesPerPixel[4][2][2] = {
+    {{{8, 8}, {8, 19}}, {{43, 43}, {44, 44}}},
+    {{{28, 28}, {28, 40}}, {{72, 72}, {74, 74}}},
+    {{{40, 42}, {40, 62}}, {{91, 91}, {94, 94}}},
+    {{{44, 52}, {45, 64}}, {{92, 92}, {95, 95}}},
+};
+
+// Each reference slot past the first that layers are saved into keeps one more canvas.
+constexpr std::uint64_t kBytesPerPixelPerSlot = 16;
+
+// Files of many layers or channels, which cameras do not make, are charged by planes of four-byte
+// samples: layers drawn together keep the layer being decoded and the canvas so far, two planes
+// for each colour channel with two layers, four with more (a fifth past 16 layers), and one more
+// for each further reference slot; any channel besides the colours makes libjxl hold the whole
+// frame, a plane for each colour channel and one more (two more again when layers are drawn
+// together), and each such channel takes four planes more than a colour channel does. Fitted
+// to the peaks of files of 1 to 16 layers and up to 255 channels more, the picture handed over
+// added; never below a file of four layers of the same channels.
+std::uint64_t manyPlanesBytesPerPixel(std::uint64_t colourChannels, std::uint64_t extraChannels,
+                                      int layers, int slotsSaved, bool deep) {
   std::uint64_t colourPlanes = 0;
   if (layers > 1) {
     colourPlanes = (layers == 2 ? 2 : 4) + (layers > 16 ? 1 : 0) +
@@ -93,8 +116,35 @@ std::uint64_t workingBytesPerPixel(std::uint64_t colourChannels, std::uint64_t e
   if (extraChannels > 0) {
     planes += colourChannels + 1 + (layers > 1 ? 2 : 0) + extraChannels * (colourPlanes + 4);
   }
-  return std::max(planes, colourChannels + extraChannels + 1) * 4;
+  return std::max(std::max(planes, colourChannels + extraChannels + 1) * 4 + 4,
+                  kMeasuredBytesPerPixel[3][extraChannels > 0][deep].other);
 }
+
+// What a picture is made of, as its headers tell.
+struct Shape {
+  std::uint64_t colourChannels = 0;
+  std::uint64_t extraChannels = 0;
+  bool deep = false;
+  bool xyb = false;
+};
+
+// The whole cost of decoding a picture of this shape, in bytes a pixel.
+std::uint64_t bytesPerPixel(const Shape& shape, int layers, int slotsSaved) {
+  if (shape.extraChannels > 1 || layers > 4) {
+    return manyPlanesBytesPerPixel(shape.colourChannels, shape.extraChannels, layers, slotsSaved,
+                                   shape.deep);
+  }
+  const Charge& charge = kMeasuredBytesPerPixel[layers - 1][shape.extraChannels][shape.deep];
+  return (shape.xyb ? charge.xyb : charge.other) +
+         kBytesPerPixelPerSlot * static_cast<std::uint64_t>(std::max(slotsSaved, 1) - 1);
+}
+
+// libjxl decodes an embedded colour profile whole, with its entropy coding's state and a few
+// copies, before anything else of the picture: measured at 8 to 8.6 bytes for each byte of the
+// encoded profile (of 1 to 16 MB), so 10 are charged, within the working bound. Real profiles
+// hold a few kilobytes, printers' a few megabytes; none is larger than this.
+constexpr std::uint64_t kBytesPerProfileByte = 10;
+constexpr std::uint64_t kMaxProfileBytes = std::uint64_t{8} << 20;
 
 // The layers' work is counted in samples: each channel of a layer is decoded on its own, and a
 // file of many channels works through all of them. Twice the pixel bound of an RGB picture.
@@ -123,13 +173,21 @@ struct Layers {
 // limits.
 std::optional<ImageDecodingFailure> inspect(std::span<const std::uint8_t> bytes,
                                             const ImageDecodingLimits& limits, Budget& budget) {
+  // The colour profile is read before anything libjxl reports, so it is judged first, from
+  // its declared size.
+  const std::optional<std::uint64_t> profileBytes = jxlEncodedIccSize(bytes);
+  if (!profileBytes) return ImageDecodingFailure::corrupt;
+  if (*profileBytes > kMaxProfileBytes ||
+      *profileBytes > workingMemoryBound(limits) / kBytesPerProfileByte) {
+    return ImageDecodingFailure::exceedsLimits;
+  }
+  const std::uint64_t profileCost = *profileBytes * kBytesPerProfileByte;
   Decoder decoder = makeDecoder(bytes, budget, JXL_DEC_BASIC_INFO | JXL_DEC_FRAME);
   if (!decoder) return ImageDecodingFailure::exceedsLimits;
   // Layers are reported one by one, at their own sizes, only when not drawn together.
   if (JxlDecoderSetCoalescing(decoder.get(), JXL_FALSE) != JXL_DEC_SUCCESS)
     return ImageDecodingFailure::corrupt;
-  std::uint64_t colourChannels = 0;
-  std::uint64_t extraChannels = 0;
+  Shape shape;
   std::uint64_t canvas = 0;
   Layers layers;
   const std::uint64_t maxWork =
@@ -144,11 +202,12 @@ std::optional<ImageDecodingFailure> inspect(std::span<const std::uint8_t> bytes,
         // height.
         if (auto refusal = checkGeometry(info.xsize, info.ysize, limits)) return refusal;
         if (auto refusal = checkGeometry(info.ysize, info.xsize, limits)) return refusal;
-        colourChannels = info.num_color_channels;
-        extraChannels = info.num_extra_channels;
+        shape.colourChannels = info.num_color_channels;
+        shape.extraChannels = info.num_extra_channels;
+        shape.deep = info.bits_per_sample > 8 || info.exponent_bits_per_sample > 0;
+        shape.xyb = !info.uses_original_profile;
         canvas = std::uint64_t{info.xsize} * info.ysize;
-        if (!fitsWorkingMemory(workingBytesPerPixel(colourChannels, extraChannels, 1, 1), canvas,
-                               limits)) {
+        if (!fitsWorkingMemory(bytesPerPixel(shape, 1, 1), canvas, limits, profileCost)) {
           return ImageDecodingFailure::exceedsLimits;
         }
         break;
@@ -161,13 +220,12 @@ std::optional<ImageDecodingFailure> inspect(std::span<const std::uint8_t> bytes,
         const JxlLayerInfo& layer = header.layer_info;
         if (auto refusal = checkGeometry(layer.xsize, layer.ysize, limits)) return refusal;
         const std::uint64_t pixels = std::uint64_t{layer.xsize} * layer.ysize;
-        layers.work += std::max(pixels, canvas) * (colourChannels + extraChannels);
+        layers.work += std::max(pixels, canvas) * (shape.colourChannels + shape.extraChannels);
         if (layers.work > maxWork) return ImageDecodingFailure::exceedsLimits;
         layers.largest = std::max(layers.largest, pixels);
         layers.slots |= 1u << (layer.save_as_reference & 3);
-        if (!fitsWorkingMemory(workingBytesPerPixel(colourChannels, extraChannels, layers.count,
-                                                    std::popcount(layers.slots)),
-                               std::max(canvas, layers.largest), limits)) {
+        if (!fitsWorkingMemory(bytesPerPixel(shape, layers.count, std::popcount(layers.slots)),
+                               std::max(canvas, layers.largest), limits, profileCost)) {
           return ImageDecodingFailure::exceedsLimits;
         }
         if (header.duration == 0 && !header.is_last) break;

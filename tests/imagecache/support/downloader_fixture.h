@@ -141,7 +141,9 @@ class DownloaderTest : public ::testing::Test {
       int maximumActiveDownloads = 4,
       ImageDownloader::DownloadPrioritization order = ImageDownloader::DownloadPrioritization::fifo,
       bool withImageCache = true) {
-    cache = withImageCache ? imagecache::AutoPurgingImageCache<platform::Image>::make() : nullptr;
+    cache = withImageCache
+                ? imagecache::AutoPurgingImageCache<platform::Image>::make(100'000'000, 60'000'000)
+                : nullptr;
     return ImageDownloader::initWithConfiguration(configurationWithoutURLCache(), order,
                                                   maximumActiveDownloads, cache);
   }

@@ -213,6 +213,80 @@ TEST(JxlDecoding, LayersAreBoundedByTheirWorkAndWhatDrawingThemKeeps) {
   expectPixels(*image, drawn);
 }
 
+// Each shape is charged what decoding it costs, the picture handed over included, against the
+// working bound, here scaled down with the pixel bound (to 512 KiB for 65,536 pixels): each
+// picture holds the share of that bound that the camera picture it stands for holds of the
+// default one.
+TEST(JxlDecoding, PicturesAreChargedWhatDecodingThemCosts) {
+  platform::ImageDecodingLimits limits;
+  limits.maxPixels = 65'536;
+  const auto threeLayers = [](int width, int height) {
+    return graphics_test::encodeLayeredJxl(width, height,
+                                           {{tiles(false, width, height)},
+                                            {inverted(tiles(false, width, height))},
+                                            {tiles(false, width, height)}});
+  };
+  struct Row {
+    const char* name;
+    Bytes bytes;
+    bool decodes;
+  };
+  const Row rows[] = {
+      {"one layer of 8000x6000", graphics_test::encodeJxl({{tiles(false, 250, 188)}}), true},
+      {"one layer of the whole pixel bound", graphics_test::encodeJxl({{tiles(false, 256, 256)}}),
+       true},
+      {"three layers of 4000x3000", threeLayers(125, 94), true},
+      {"lossy alpha of 4000x4000, past the bound",
+       graphics_test::encodeJxl({{tiles(true, 125, 125)}, true, 1, false, true}), false},
+      {"three layers of 4000x4000, past the bound", threeLayers(125, 125), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::uint64_t before = platform::imageDecodingPixelAllocations();
+    const platform::ImageDecodingResult image = decodeImage(row.bytes, limits);
+    if (row.decodes) {
+      EXPECT_TRUE(image.has_value()) << describe(image.error());
+    } else {
+      EXPECT_EQ(image ? std::nullopt : std::optional(image.error()),
+                ImageDecodingFailure::exceedsLimits);
+      EXPECT_EQ(platform::imageDecodingPixelAllocations(), before);
+    }
+  }
+}
+
+// libjxl reads a colour profile whole before it reports anything of it, at several times its
+// size: a profile is charged from its declared size before the file is given to libjxl. One of
+// ordinary size decodes as before.
+TEST(JxlDecoding, ColourProfilesAreChargedBeforeTheyAreRead) {
+  platform::ImageDecodingLimits scaled;
+  scaled.maxPixels = 65'536;  // a working bound of 512 KiB
+  const Picture picture = tiles(false, 8, 8);
+  const Bytes ordinary = graphics_test::encodeJxl({{picture}, false, 1, false, false, 0, true});
+  const Bytes large = graphics_test::encodeJxl({{picture}, false, 1, false, false, 100'000, true});
+  struct Row {
+    const char* name;
+    const Bytes& bytes;
+    platform::ImageDecodingLimits limits;
+    bool decodes;
+  };
+  const Row rows[] = {
+      {"an ordinary profile", ordinary, scaled, true},
+      {"a large profile within the default bound", large, {}, true},
+      {"a large profile past the bound", large, scaled, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const platform::ImageDecodingResult image = decodeImage(row.bytes, row.limits);
+    if (row.decodes) {
+      ASSERT_TRUE(image.has_value()) << describe(image.error());
+      expectPixels(*image, picture);
+    } else {
+      EXPECT_EQ(image ? std::nullopt : std::optional(image.error()),
+                ImageDecodingFailure::exceedsLimits);
+    }
+  }
+}
+
 // Every cut of a file, then damaged copies: each decodes to a picture within the (lowered) limits
 // or is refused, never crashes, and leaves no pixel storage behind (the leak checker sees to
 // that). Each copy's damage follows from its own number, so the run is the same on any number of

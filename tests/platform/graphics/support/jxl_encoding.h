@@ -3,6 +3,7 @@
 // JPEG XL files for the decoding tests, made with libjxl's own encoder, lossless, so that every
 // pixel can be compared.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -18,8 +19,16 @@ struct JxlSample {
   int orientation = 1;
   // The bare codestream, or the codestream in its container.
   bool container = false;
+  // Lossy (libjxl's default distance), or lossless.
+  bool lossy = false;
+  // An ICC profile of sRGB carrying this many bytes more in a private tag, or none.
+  std::size_t profilePadding = 0;
+  bool withProfile = false;
 };
 Bytes encodeJxl(const JxlSample& sample);
+
+// An sRGB ICC profile with a private tag of `padding` bytes more.
+Bytes srgbProfile(std::size_t padding);
 
 // One layer of a still picture, drawn over the ones before it with its top left corner at
 // (`x`, `y`) of the canvas, replacing what it covers, and kept in reference slot `slot` (0 to 3)
@@ -33,7 +42,7 @@ struct JxlLayer {
 // A still picture of `width` by `height` made of `layers`, lossless: opaque, or with the layers'
 // own alpha when `alpha` is set, and `extraChannels` more channels (all zero) beside the colours.
 Bytes encodeLayeredJxl(int width, int height, const std::vector<JxlLayer>& layers,
-                       bool alpha = false, int extraChannels = 0);
+                       bool alpha = false, int extraChannels = 0, bool lossy = false);
 
 // A bare codestream whose header declares a picture of `width` by `height` and holds nothing
 // after it.
