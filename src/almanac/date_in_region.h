@@ -80,6 +80,16 @@ class DateInRegion final : public DateRepresentable {
   void setCustomFormatter(std::shared_ptr<platform::DateFormatter> formatter) override {
     customFormatter_ = std::move(formatter);
   }
+  void modifyCustomFormatter(
+      const std::function<void(std::shared_ptr<platform::DateFormatter>&)>& modify) override {
+    modify(customFormatter_);
+  }
+  platform::DateComponents allComponents() const override { return componentsInRegion(); }
+  std::shared_ptr<platform::DateFormatter> formatter(
+      const std::optional<std::string>& pattern = std::nullopt,
+      const Adjust& adjust = {}) const override {
+    return configured(pattern, false, adjust);
+  }
 
   double timeIntervalSince1970() const { return date_.timeIntervalSince1970(); }
 

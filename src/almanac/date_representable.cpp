@@ -18,7 +18,7 @@ std::optional<platform::DateInterval> weekOf(const platform::Calendar& calendar,
 
 }  // namespace
 
-platform::DateComponents DateRepresentable::allComponents() const {
+platform::DateComponents DateRepresentable::componentsInRegion() const {
   return calendar().dateComponents(allCalendarComponents(), date());
 }
 
@@ -148,11 +148,6 @@ std::shared_ptr<platform::DateFormatter> DateRepresentable::configured(
   }
   if (adjust) adjust(*formatter);
   return formatter;
-}
-
-std::shared_ptr<platform::DateFormatter> DateRepresentable::formatter(
-    const std::optional<std::string>& pattern, const Adjust& adjust) const {
-  return configured(pattern, false, adjust);
 }
 
 std::shared_ptr<platform::DateFormatter> DateRepresentable::regionFormatter(
