@@ -248,6 +248,14 @@ class DateInRegion final : public DateRepresentable {
   }
 
  private:
+  // The forms of `dateAt` with the year resolved: in the given era, or in the calendar's
+  // current one when none is given.
+  DateInRegion dayInEra(std::int64_t dayOfMonth, std::optional<std::int64_t> monthNumber,
+                        std::int64_t yearNumber, std::optional<std::int64_t> eraNumber) const;
+  DateInRegion weekdayInEra(std::int64_t weekdayOrdinal, WeekDay weekday,
+                            std::optional<std::int64_t> monthNumber, std::int64_t yearNumber,
+                            std::optional<std::int64_t> eraNumber) const;
+
   platform::Date date_;
   Region region_;
   std::shared_ptr<platform::DateFormatter> customFormatter_;
