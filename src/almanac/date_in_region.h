@@ -88,7 +88,7 @@ class DateInRegion final : public DateRepresentable {
   std::shared_ptr<platform::DateFormatter> formatter(
       const std::optional<std::string>& pattern = std::nullopt,
       const Adjust& adjust = {}) const override {
-    return configured(pattern, false, adjust);
+    return configured(pattern, adjust);
   }
 
   double timeIntervalSince1970() const { return date_.timeIntervalSince1970(); }

@@ -174,7 +174,7 @@ class DateRepresentable {
   // The bodies each kind's own `allComponents` and `formatter` share.
   platform::DateComponents componentsInRegion() const;
   std::shared_ptr<platform::DateFormatter> configured(const std::optional<std::string>& pattern,
-                                                      bool intoRegion, const Adjust& adjust) const;
+                                                      const Adjust& adjust) const;
 
  private:
   std::int64_t component(Component component) const;

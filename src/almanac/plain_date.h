@@ -130,7 +130,7 @@ class PlainDate final : public DateRepresentable {
   std::shared_ptr<platform::DateFormatter> formatter(
       const std::optional<std::string>& pattern = std::nullopt,
       const Adjust& adjust = {}) const override {
-    return configured(pattern, false, adjust);
+    return configured(pattern, adjust);
   }
 
  private:
