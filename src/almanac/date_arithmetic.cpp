@@ -297,11 +297,19 @@ DateInRegion DateInRegion::nextDate(std::int64_t day, std::optional<std::int64_t
 
 DateInRegion DateInRegion::dateAt(std::int64_t dayOfMonth, std::optional<std::int64_t> monthNumber,
                                   std::optional<std::int64_t> yearNumber) const {
+  return dayInEra(dayOfMonth, monthNumber, yearNumber.value_or(year()),
+                  yearNumber ? std::nullopt : std::optional(era()));
+}
+
+DateInRegion DateInRegion::dayInEra(std::int64_t dayOfMonth,
+                                    std::optional<std::int64_t> monthNumber,
+                                    std::int64_t yearNumber,
+                                    std::optional<std::int64_t> eraNumber) const {
   platform::DateComponents components;
-  // The year counts within this date's era: without one the calendar reads it in its current
-  // era (Heisei 30 would become Reiwa 30).
-  components.era = era();
-  components.year = yearNumber.value_or(year());
+  // This date's own year counts within its era: without one the calendar reads it in its
+  // current era (Heisei 30 would become Reiwa 30). A year the caller gives is read as given.
+  components.era = eraNumber;
+  components.year = yearNumber;
   components.month = monthNumber.value_or(month());
   components.day = dayOfMonth;
   components.hour = hour();
@@ -318,7 +326,15 @@ DateInRegion DateInRegion::dateAt(std::int64_t dayOfMonth, std::optional<std::in
 DateInRegion DateInRegion::dateAt(std::int64_t weekdayOrdinal, WeekDay weekday,
                                   std::optional<std::int64_t> monthNumber,
                                   std::optional<std::int64_t> yearNumber) const {
-  DateInRegion date = dateAt(1, monthNumber, yearNumber);
+  return weekdayInEra(weekdayOrdinal, weekday, monthNumber, yearNumber.value_or(year()),
+                      yearNumber ? std::nullopt : std::optional(era()));
+}
+
+DateInRegion DateInRegion::weekdayInEra(std::int64_t weekdayOrdinal, WeekDay weekday,
+                                        std::optional<std::int64_t> monthNumber,
+                                        std::int64_t yearNumber,
+                                        std::optional<std::int64_t> eraNumber) const {
+  DateInRegion date = dayInEra(1, monthNumber, yearNumber, eraNumber);
   std::int64_t steps = weekdayOrdinal;
   if (date.weekday() == weekday.rawValue()) --steps;
   for (std::int64_t i = 0; i < steps; ++i)
@@ -331,7 +347,8 @@ DateInRegion DateInRegion::nextDate(std::int64_t weekdayOrdinal, WeekDay weekday
   DateInRegion date = dateAt(weekdayOrdinal, weekday, monthNumber, std::nullopt);
   if (date > *this) return date;
   if (!monthNumber) return dateAt(weekdayOrdinal, weekday, month() + 1, std::nullopt);
-  return dateAt(weekdayOrdinal, weekday, monthNumber, year() + 1);
+  // The year after this date's own, in its era.
+  return weekdayInEra(weekdayOrdinal, weekday, monthNumber, year() + 1, era());
 }
 
 DateInRegion DateInRegion::dateAfter(std::int64_t weeks, WeekDay on) const {

@@ -80,6 +80,16 @@ class DateInRegion final : public DateRepresentable {
   void setCustomFormatter(std::shared_ptr<platform::DateFormatter> formatter) override {
     customFormatter_ = std::move(formatter);
   }
+  void modifyCustomFormatter(
+      const std::function<void(std::shared_ptr<platform::DateFormatter>&)>& modify) override {
+    modify(customFormatter_);
+  }
+  platform::DateComponents allComponents() const override { return componentsInRegion(); }
+  std::shared_ptr<platform::DateFormatter> formatter(
+      const std::optional<std::string>& pattern = std::nullopt,
+      const Adjust& adjust = {}) const override {
+    return configured(pattern, adjust);
+  }
 
   double timeIntervalSince1970() const { return date_.timeIntervalSince1970(); }
 
@@ -238,6 +248,14 @@ class DateInRegion final : public DateRepresentable {
   }
 
  private:
+  // The forms of `dateAt` with the year resolved: in the given era, or in the calendar's
+  // current one when none is given.
+  DateInRegion dayInEra(std::int64_t dayOfMonth, std::optional<std::int64_t> monthNumber,
+                        std::int64_t yearNumber, std::optional<std::int64_t> eraNumber) const;
+  DateInRegion weekdayInEra(std::int64_t weekdayOrdinal, WeekDay weekday,
+                            std::optional<std::int64_t> monthNumber, std::int64_t yearNumber,
+                            std::optional<std::int64_t> eraNumber) const;
+
   platform::Date date_;
   Region region_;
   std::shared_ptr<platform::DateFormatter> customFormatter_;

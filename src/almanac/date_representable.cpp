@@ -1,5 +1,7 @@
 #include "almanac/date_representable.h"
 
+#include <cstdlib>
+
 #include "almanac/date_components_arithmetic.h"
 #include "almanac/date_in_region.h"
 #include "almanac/formatter_cache.h"
@@ -18,7 +20,7 @@ std::optional<platform::DateInterval> weekOf(const platform::Calendar& calendar,
 
 }  // namespace
 
-platform::DateComponents DateRepresentable::allComponents() const {
+platform::DateComponents DateRepresentable::componentsInRegion() const {
   return calendar().dateComponents(allCalendarComponents(), date());
 }
 
@@ -26,8 +28,12 @@ platform::Calendar DateRepresentable::calendar() const {
   return region().calendar();
 }
 
+// Read from the kind's own breakdown, so that a kind that supplies its components otherwise is
+// answered from them. The breakdown holds every component asked for here.
 std::int64_t DateRepresentable::component(Component component) const {
-  return calendar().component(component, date());
+  auto value = allComponents().value(component);
+  if (!value) std::abort();
+  return *value;
 }
 
 std::int64_t DateRepresentable::era() const {
@@ -136,28 +142,24 @@ bool DateRepresentable::fallsAfterNow() const {
 }
 
 std::shared_ptr<platform::DateFormatter> DateRepresentable::configured(
-    const std::optional<std::string>& pattern, bool intoRegion, const Adjust& adjust) const {
+    const std::optional<std::string>& pattern, const Adjust& adjust) const {
   auto formatter = customFormatter();
   if (!formatter) formatter = sharedFormatter();
   if (pattern) formatter->setDateFormat(*pattern);
-  if (intoRegion) {
-    Region own = region();
-    formatter->setTimeZone(own.timeZone());
-    formatter->setCalendar(own.calendar());
-    formatter->setLocale(own.locale());
-  }
   if (adjust) adjust(*formatter);
   return formatter;
 }
 
-std::shared_ptr<platform::DateFormatter> DateRepresentable::formatter(
-    const std::optional<std::string>& pattern, const Adjust& adjust) const {
-  return configured(pattern, false, adjust);
-}
-
+// The kind's own formatter, brought into the region before the caller's step runs.
 std::shared_ptr<platform::DateFormatter> DateRepresentable::regionFormatter(
     const std::optional<std::string>& pattern, const Adjust& adjust) const {
-  return configured(pattern, true, adjust);
+  return formatter(pattern, [this, &adjust](platform::DateFormatter& f) {
+    Region own = region();
+    f.setTimeZone(own.timeZone());
+    f.setCalendar(own.calendar());
+    f.setLocale(own.locale());
+    if (adjust) adjust(f);
+  });
 }
 
 std::shared_ptr<platform::DateFormatter> DateRepresentable::sharedFormatter() const {

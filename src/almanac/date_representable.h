@@ -45,9 +45,12 @@ class DateRepresentable {
   virtual std::shared_ptr<platform::DateFormatter> customFormatter() const = 0;
   // Attaching a formatter (or none) lets go of the one attached before.
   virtual void setCustomFormatter(std::shared_ptr<platform::DateFormatter> formatter) = 0;
+  // The attached formatter (or none) changed in place by the step.
+  virtual void modifyCustomFormatter(
+      const std::function<void(std::shared_ptr<platform::DateFormatter>&)>& modify) = 0;
 
   // The region calendar's breakdown of the instant into all sixteen components.
-  platform::DateComponents allComponents() const;
+  virtual platform::DateComponents allComponents() const = 0;
   platform::DateComponents dateComponents() const { return allComponents(); }
   // The region's calendar, with the region's zone and locale.
   platform::Calendar calendar() const;
@@ -102,8 +105,9 @@ class DateRepresentable {
   // The attached formatter, else the thread's shared formatter set to the region (and the
   // pattern "yyyy-MM-dd'T'HH:mm:ssZZZZZ"). A given pattern replaces the formatter's own; then
   // `adjust` runs on it.
-  std::shared_ptr<platform::DateFormatter> formatter(
-      const std::optional<std::string>& pattern = std::nullopt, const Adjust& adjust = {}) const;
+  virtual std::shared_ptr<platform::DateFormatter> formatter(
+      const std::optional<std::string>& pattern = std::nullopt,
+      const Adjust& adjust = {}) const = 0;
   // As `formatter`, but the formatter is brought into the region (zone, calendar, locale)
   // before `adjust` runs, so an attached formatter writes in this date's region too.
   std::shared_ptr<platform::DateFormatter> regionFormatter(
@@ -167,10 +171,13 @@ class DateRepresentable {
   DateRepresentable(const DateRepresentable&) = default;
   DateRepresentable& operator=(const DateRepresentable&) = default;
 
+  // The bodies each kind's own `allComponents` and `formatter` share.
+  platform::DateComponents componentsInRegion() const;
+  std::shared_ptr<platform::DateFormatter> configured(const std::optional<std::string>& pattern,
+                                                      const Adjust& adjust) const;
+
  private:
   std::int64_t component(Component component) const;
-  std::shared_ptr<platform::DateFormatter> configured(const std::optional<std::string>& pattern,
-                                                      bool intoRegion, const Adjust& adjust) const;
 };
 
 // A kind of date of the library: it reads as a `DateRepresentable`, and makes itself in a

@@ -217,7 +217,8 @@ class Scanner {
     }
     while (at(U'-'))
       consume();
-    // A time of day: "03:04", or one or two digits then the separator ("03:04-05:00").
+    // A time of day: "03:04", or one or two digits then the separator ("03:04-05:00", which the
+    // date reading would take for the year 326).
     if ((!contains(U'T') && contains(U':') && !contains(U'-')) || startsWithTimeOfDay(H)) {
       today();
       scanTime();
@@ -304,8 +305,11 @@ class Scanner {
     scanTime();
   }
 
+  // Only where the date reading would take the digits for a century: after one or two digits a
+  // "-" or a "W" continues a date ("20-01-02", "20W05"), whatever the time separator is.
   bool startsWithTimeOfDay(std::size_t H) const {
-    if (H != 0) return false;
+    const char32_t K = options_.time_separator;
+    if (H != 0 || K == U'-' || K == U'W') return false;
     std::size_t k = i_;
     while (k < s_.size() && isDigit(s_[k]) && k - i_ < 3)
       ++k;
@@ -478,7 +482,9 @@ class Scanner {
           std::tie(second, fraction) = readDecimal();
           fractionUnit = 1'000;
         }
-        if (fraction.present() && at(K)) throw Error::invalid;
+        // The minute's fraction cannot be followed by seconds; after the seconds the separator
+        // is only trailing text.
+        if (fraction.present() && fractionUnit == 60'000 && at(K)) throw Error::invalid;
       }
     } else if (atDigit()) {
       // Basic form: hhmm[ss], then a fraction of the last.
@@ -525,7 +531,7 @@ class Scanner {
   void scanZone() {
     if (!options_.strict && current() && isWhitespace(*current())) consume();
     // A strict read takes no whitespace before a zone; reading the time as UTC and dropping the
-    // offset written after it would give another instant.
+    // offset written after it would give another instant ("Z" names UTC, read so anyway).
     if (options_.strict && offsetAfterWhitespace()) throw Error::invalid;
     if (!current()) return;
     const char32_t c = *current();
@@ -554,8 +560,7 @@ class Scanner {
     while (k < s_.size() && isWhitespace(s_[k]))
       ++k;
     if (k == i_ || k == s_.size()) return false;
-    return s_[k] == U'Z' ||
-           ((s_[k] == U'+' || s_[k] == U'-') && k + 1 < s_.size() && isDigit(s_[k + 1]));
+    return (s_[k] == U'+' || s_[k] == U'-') && k + 1 < s_.size() && isDigit(s_[k + 1]);
   }
 
   std::u32string_view s_;

@@ -69,4 +69,11 @@ void PlainDate::setCustomFormatter(std::shared_ptr<platform::DateFormatter> form
   attachedFormatter_ = std::make_shared<AssociatedValue>(std::move(formatter));
 }
 
+void PlainDate::modifyCustomFormatter(
+    const std::function<void(std::shared_ptr<platform::DateFormatter>&)>& modify) {
+  auto formatter = customFormatter();
+  modify(formatter);
+  setCustomFormatter(std::move(formatter));
+}
+
 }  // namespace almanac

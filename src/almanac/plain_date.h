@@ -124,6 +124,14 @@ class PlainDate final : public DateRepresentable {
   Region region() const override;
   std::shared_ptr<platform::DateFormatter> customFormatter() const override;
   void setCustomFormatter(std::shared_ptr<platform::DateFormatter> formatter) override;
+  void modifyCustomFormatter(
+      const std::function<void(std::shared_ptr<platform::DateFormatter>&)>& modify) override;
+  platform::DateComponents allComponents() const override { return componentsInRegion(); }
+  std::shared_ptr<platform::DateFormatter> formatter(
+      const std::optional<std::string>& pattern = std::nullopt,
+      const Adjust& adjust = {}) const override {
+    return configured(pattern, adjust);
+  }
 
  private:
   platform::Date date_;

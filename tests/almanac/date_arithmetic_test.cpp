@@ -444,6 +444,22 @@ TEST(DateArithmetic, DatesBuiltFromADatesNumbersKeepItsEra) {
   }
 }
 
+// A year the caller gives is read as given, whatever the era of the date it is given to.
+TEST(DateArithmetic, AYearTheCallerGivesIsNotReadInTheDatesEra) {
+  platform::DateComponents bc;
+  bc.era = 0;
+  bc.year = 101;
+  bc.month = 6;
+  bc.day = 15;
+  bc.hour = 10;
+  auto date = DateInRegion::fromComponents(bc, region("GMT"));
+  ASSERT_TRUE(date);
+  ASSERT_EQ(date->era(), 0);
+  EXPECT_DOUBLE_EQ(seconds(date->dateAt(1, 1, 2020).date()), seconds(at(2020, 1, 1, 10)));
+  EXPECT_DOUBLE_EQ(seconds(date->dateAt(1, WeekDay::monday, 1, 2020).date()),
+                   seconds(at(2020, 1, 6, 10)));
+}
+
 TEST(DateArithmetic, StartsAndEndsUnits) {
   DateInRegion date(at(2024, 5, 1, 10), region("GMT"));
   EXPECT_DOUBLE_EQ(seconds(date.dateAtEndOf(C::day).date()),
