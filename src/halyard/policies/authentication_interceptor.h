@@ -321,3 +321,10 @@ class AuthenticationInterceptor
 };
 
 }  // namespace halyard
+
+template <>
+struct std::hash<halyard::AuthenticationError> {
+  std::size_t operator()(const halyard::AuthenticationError& error) const {
+    return std::hash<int>()(static_cast<int>(error.kind()));
+  }
+};
