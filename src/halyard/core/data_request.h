@@ -176,6 +176,11 @@ class DataRequest : public Request {
   template <DataResponseSerializerProtocol Serializer>
   DataTask<typename Serializer::SerializedObject> serializingResponseWithDataSerializer(
       Serializer serializer, bool automaticallyCancelling);
+  // The task behind each of these: it waits for the completion `onResponse` registers.
+  template <class Value>
+  DataTask<Value> makeDataTask(
+      bool automaticallyCancelling,
+      std::function<void(std::function<void(const DataResponse<Value>&)>)> onResponse);
   // A handler run as a task of its own for each response head; its answer lets the body in or
   // cancels the request (a handler that throws cancels it).
   using AsyncResponseHandler =

@@ -30,7 +30,7 @@ struct DecodableStreamSerializer {
   T serializeChunk(const platform::Bytes& chunk) const {
     const platform::Bytes prepared = dataPreprocessor->prepareData(chunk);
     try {
-      return decoder.template decode<T>(std::span<const std::uint8_t>(prepared));
+      return decoder.template decodeValue<T>(std::span<const std::uint8_t>(prepared));
     } catch (...) {
       throw HalyardError::responseSerializationFailed(
           HalyardError::ResponseSerializationFailureReason::DecodingFailed{currentError()});

@@ -273,6 +273,11 @@ class DownloadRequest : public Request {
   template <DownloadResponseSerializerProtocol Serializer>
   DownloadTask<typename Serializer::SerializedObject> serializingDownloadWithDownloadSerializer(
       Serializer serializer, bool automaticallyCancelling);
+  // The task behind each of these: it waits for the completion `onResponse` registers.
+  template <class Value>
+  DownloadTask<Value> makeDownloadTask(
+      bool automaticallyCancelling,
+      std::function<void(std::function<void(const DownloadResponse<Value>&)>)> onResponse);
 
   // ---- Publishing (include halyard/policies/response_publishers.h) -----------------------------
   DownloadResponsePublisher<platform::Bytes> publishData(platform::DispatchQueuePtr queue,

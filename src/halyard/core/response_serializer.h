@@ -65,7 +65,7 @@ struct Empty {
 // A decoder of values from bytes, e.g. platform::JSONDecoder or platform::PropertyListDecoder.
 template <class D, class T>
 concept DataDecoder = requires(const D& decoder, std::span<const std::uint8_t> data) {
-  { decoder.template decode<T>(data) } -> std::convertible_to<T>;
+  { decoder.template decodeValue<T>(data) } -> std::convertible_to<T>;
 };
 
 // Serializers of in-memory bodies: (request, response, body, error) → SerializedObject, or a
@@ -264,7 +264,7 @@ class DecodableResponseSerializer final : public ResponseSerializer {
       }
     }
     try {
-      return decoder_.template decode<T>(std::span<const std::uint8_t>(*prepared));
+      return decoder_.template decodeValue<T>(std::span<const std::uint8_t>(*prepared));
     } catch (...) {
       throw HalyardError::responseSerializationFailed(Reason::DecodingFailed{currentError()});
     }

@@ -365,7 +365,7 @@ const {
       },
       message.value);
   try {
-    return decoder.template decode<Value>(bytes);
+    return decoder.template decodeValue<Value>(bytes);
   } catch (...) {
     throw Error::decoding(currentError());
   }

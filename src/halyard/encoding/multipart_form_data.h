@@ -102,11 +102,9 @@ class MultipartFormData {
   // Keeps the first failure only.
   virtual void recordBodyPartError(HalyardError::MultipartEncodingFailureReason::Storage reason);
 
- protected:
-  // The stream `writeEncoded` writes into; none when it cannot be made.
-  virtual platform::OutputStreamPtr makeOutputStream(const platform::URL& fileURL);
-
  private:
+  // The stream `writeEncoded` writes into; none when it cannot be made.
+  platform::OutputStreamPtr makeOutputStream(const platform::URL& fileURL);
   void markBoundaries();
   platform::Bytes openingBoundary(const BodyPart& part) const;
   platform::Bytes closingBoundary() const;

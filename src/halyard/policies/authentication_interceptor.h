@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "halyard/core/halyard_info.h"
@@ -126,36 +127,29 @@ class AuthenticationInterceptor
   void adaptForSession(const platform::URLRequest& urlRequest,
                        const std::shared_ptr<Session>& session,
                        AdaptCompletion completion) override {
-    enum class Decision { adapt, missing, deferred };
-    std::optional<Credential> credential;
-    const Decision decision = state_.mutateValue([&](MutableState& s) {
+    const AdaptResult result = state_.mutateValue([&](MutableState& s) -> AdaptResult {
       if (s.isRefreshing) {
         s.adaptOperations.push_back({urlRequest, session, completion});
-        return Decision::deferred;
+        return AdaptDeferred{};
       }
-      if (!s.credential) return Decision::missing;
+      if (!s.credential) {
+        return DoNotAdapt{AuthenticationError(AuthenticationError::Kind::missingCredential)};
+      }
       if (s.credential->requiresRefresh()) {
         s.adaptOperations.push_back({urlRequest, session, completion});
         refresh(s, *s.credential, session);
-        return Decision::deferred;
+        return AdaptDeferred{};
       }
-      credential = s.credential;
-      return Decision::adapt;
+      return Adapt{*s.credential};
     });
-    switch (decision) {
-      case Decision::adapt: {
-        auto signed_ = urlRequest;
-        authenticator_->applyCredential(*credential, signed_);
-        completion(AdaptationResult(std::move(signed_)));
-        return;
-      }
-      case Decision::missing:
-        completion(std::unexpected(platform::makeError(
-            AuthenticationError(AuthenticationError::Kind::missingCredential))));
-        return;
-      case Decision::deferred:
-        return;
+    if (const auto* adapt = std::get_if<Adapt>(&result)) {
+      auto signed_ = urlRequest;
+      authenticator_->applyCredential(adapt->credential, signed_);
+      completion(AdaptationResult(std::move(signed_)));
+    } else if (const auto* doNotAdapt = std::get_if<DoNotAdapt>(&result)) {
+      completion(std::unexpected(platform::makeError(doNotAdapt->error)));
     }
+    // Deferred: the refresh's end completes it.
   }
 
   void decideRetry(const std::shared_ptr<Request>& request, const std::shared_ptr<Session>& session,
@@ -195,6 +189,16 @@ class AuthenticationInterceptor
   }
 
  protected:
+  // What adapting decides under the lock.
+  struct Adapt {
+    Credential credential;
+  };
+  struct DoNotAdapt {
+    AuthenticationError error;
+  };
+  struct AdaptDeferred {};
+  using AdaptResult = std::variant<Adapt, DoNotAdapt, AdaptDeferred>;
+
   struct AdaptOperation {
     platform::URLRequest urlRequest;
     std::shared_ptr<Session> session;
@@ -317,3 +321,10 @@ class AuthenticationInterceptor
 };
 
 }  // namespace halyard
+
+template <>
+struct std::hash<halyard::AuthenticationError> {
+  std::size_t operator()(const halyard::AuthenticationError& error) const {
+    return std::hash<int>()(static_cast<int>(error.kind()));
+  }
+};

@@ -87,15 +87,15 @@ class ResponseTask {
 
 namespace detail {
 
-template <class Value, class Serializer>
-platform::Task<DataResponse<Value>> runDataTask(std::shared_ptr<DataRequest> request,
-                                                Serializer serializer) {
+template <class Value>
+platform::Task<DataResponse<Value>> awaitDataResponse(
+    std::shared_ptr<DataRequest> request,
+    std::function<void(std::function<void(const DataResponse<Value>&)>)> onResponse) {
   auto onCancel = [request] { request->cancel(); };
   auto wait = platform::withCheckedContinuation<DataResponse<Value>>(
       "dataTask(automaticallyCancelling:forResponse:)",
-      [request, serializer](platform::CheckedContinuation<DataResponse<Value>> continuation) {
-        request->responseWithDataSerializer(
-            request->underlyingQueue(), serializer,
+      [onResponse](platform::CheckedContinuation<DataResponse<Value>> continuation) {
+        onResponse(
             [continuation](const DataResponse<Value>& response) { continuation.resume(response); });
       });
   co_return co_await platform::withTaskCancellationHandler(std::move(wait), onCancel);
@@ -132,7 +132,20 @@ DataTask<typename Serializer::SerializedObject> DataRequest::makeSerializingTask
     Serializer serializer, bool automaticallyCancelling) {
   using Value = typename Serializer::SerializedObject;
   auto self = sharedSelf();
-  auto task = detail::runDataTask<Value>(self, std::move(serializer));
+  return makeDataTask<Value>(automaticallyCancelling,
+                             [self, serializer = std::move(serializer)](
+                                 std::function<void(const DataResponse<Value>&)> completion) {
+                               self->responseWithDataSerializer(self->underlyingQueue(), serializer,
+                                                                std::move(completion));
+                             });
+}
+
+template <class Value>
+DataTask<Value> DataRequest::makeDataTask(
+    bool automaticallyCancelling,
+    std::function<void(std::function<void(const DataResponse<Value>&)>)> onResponse) {
+  auto self = sharedSelf();
+  auto task = detail::awaitDataResponse<Value>(self, std::move(onResponse));
   return DataTask<Value>(self, std::move(task), automaticallyCancelling);
 }
 

@@ -12,19 +12,18 @@ namespace halyard {
 
 namespace detail {
 
-template <class Value, class Serializer>
-platform::Task<DownloadResponse<Value>> runDownloadTask(std::shared_ptr<DownloadRequest> request,
-                                                        Serializer serializer) {
+template <class Value>
+platform::Task<DownloadResponse<Value>> awaitDownloadResponse(
+    std::shared_ptr<DownloadRequest> request,
+    std::function<void(std::function<void(const DownloadResponse<Value>&)>)> onResponse) {
   // Cancelling through the task keeps no resume data: the caller gave the download up.
   auto onCancel = [request] { request->cancelProducingResumeData(false); };
   auto wait = platform::withCheckedContinuation<DownloadResponse<Value>>(
       "downloadTask(automaticallyCancelling:forResponse:)",
-      [request, serializer](platform::CheckedContinuation<DownloadResponse<Value>> continuation) {
-        request->responseWithDownloadSerializer(
-            request->underlyingQueue(), serializer,
-            [continuation](const DownloadResponse<Value>& response) {
-              continuation.resume(response);
-            });
+      [onResponse](platform::CheckedContinuation<DownloadResponse<Value>> continuation) {
+        onResponse([continuation](const DownloadResponse<Value>& response) {
+          continuation.resume(response);
+        });
       });
   co_return co_await platform::withTaskCancellationHandler(std::move(wait), onCancel);
 }
@@ -37,7 +36,20 @@ DownloadRequest::serializingDownloadWithDownloadSerializer(Serializer serializer
                                                            bool automaticallyCancelling) {
   using Value = typename Serializer::SerializedObject;
   auto self = sharedSelf();
-  auto task = detail::runDownloadTask<Value>(self, std::move(serializer));
+  return makeDownloadTask<Value>(
+      automaticallyCancelling, [self, serializer = std::move(serializer)](
+                                   std::function<void(const DownloadResponse<Value>&)> completion) {
+        self->responseWithDownloadSerializer(self->underlyingQueue(), serializer,
+                                             std::move(completion));
+      });
+}
+
+template <class Value>
+DownloadTask<Value> DownloadRequest::makeDownloadTask(
+    bool automaticallyCancelling,
+    std::function<void(std::function<void(const DownloadResponse<Value>&)>)> onResponse) {
+  auto self = sharedSelf();
+  auto task = detail::awaitDownloadResponse<Value>(self, std::move(onResponse));
   return DownloadTask<Value>(self, std::move(task), automaticallyCancelling);
 }
 

@@ -77,15 +77,14 @@ bool NetworkReachabilityManager::startListening(platform::DispatchQueuePtr queue
     state.listenerQueue = std::move(queue);
     state.listener = std::move(listener);
   });
-  // The system's callback holds the manager weakly: it never keeps it alive.
-  const std::weak_ptr<NetworkReachabilityManager> weak = weak_from_this();
+  const auto weakManager = std::make_shared<const WeakManager>(WeakManager{weak_from_this()});
   const bool queueSet = reachability_->setDispatchQueue(reachabilityQueue_);
   const bool callbackSet =
-      reachability_->setCallback([weak](platform::NetworkReachabilityFlags flags) {
-        if (const auto manager = weak.lock()) manager->notifyListener(flags);
+      reachability_->setCallback([weakManager](platform::NetworkReachabilityFlags flags) {
+        if (const auto manager = weakManager->manager.lock()) manager->notifyListener(flags);
       });
   if (const auto current = flags()) {
-    reachabilityQueue_->async([weak, flags = *current] {
+    reachabilityQueue_->async([weak = weak_from_this(), flags = *current] {
       if (const auto manager = weak.lock()) manager->notifyListener(flags);
     });
   }

@@ -85,6 +85,12 @@ class NetworkReachabilityManager : public std::enable_shared_from_this<NetworkRe
   explicit NetworkReachabilityManager(std::shared_ptr<platform::NetworkReachability> reachability);
 
  private:
+  // What the system's callback holds: the manager, weakly, so that the system never keeps it
+  // alive.
+  struct WeakManager {
+    std::weak_ptr<NetworkReachabilityManager> manager;
+  };
+
   void stop();
 
   const platform::DispatchQueuePtr reachabilityQueue_;

@@ -23,9 +23,6 @@ std::vector<SecKeyRef> constKeys(const std::vector<platform::SecKeyPtr>& keys) {
   return {keys.begin(), keys.end()};
 }
 
-// Largest file read as a certificate; a DER certificate is a few kilobytes.
-constexpr std::uintmax_t maxCertificateFile = 1 << 20;
-
 }  // namespace
 
 void DefaultTrustEvaluator::evaluateTrust(const platform::SecTrustPtr& trust,
@@ -193,9 +190,6 @@ std::vector<platform::SecCertificatePtr> certificates(const platform::Bundle& bu
   std::vector<platform::SecCertificatePtr> found;
   for (const auto& path :
        pathsForResourceTypes(bundle, {".cer", ".CER", ".crt", ".CRT", ".der", ".DER"})) {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(path, error);
-    if (error || size > maxCertificateFile) continue;
     std::ifstream file(path, std::ios::binary);
     if (!file) continue;
     const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)),

@@ -39,6 +39,12 @@ class JSONDecoder : public DocumentDecoding<JSONDecoder> {
   // also a lone number or string). Throws DecodingError (dataCorrupted) for text that is not
   // JSON.
   std::unique_ptr<Decoder> topLevelDecoder(std::span<const std::uint8_t> data) const;
+
+  // The HTTP client's data-decoder requirement: the same as `decode`, errors unchanged.
+  template <class T>
+  T decodeValue(std::span<const std::uint8_t> data) const {
+    return this->template decode<T>(data);
+  }
 };
 
 }  // namespace platform

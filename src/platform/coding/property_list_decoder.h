@@ -39,6 +39,12 @@ class PropertyListDecoder : public DocumentDecoding<PropertyListDecoder> {
   // Parses `data` and answers a decoder for its top-level value. Throws DecodingError
   // (dataCorrupted) for bytes that are not a property list within `limits`.
   std::unique_ptr<Decoder> topLevelDecoder(std::span<const std::uint8_t> data) const;
+
+  // The HTTP client's data-decoder requirement: the same as `decode`, errors unchanged.
+  template <class T>
+  T decodeValue(std::span<const std::uint8_t> data) const {
+    return this->template decode<T>(data);
+  }
 };
 
 }  // namespace platform

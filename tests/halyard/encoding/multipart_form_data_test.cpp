@@ -1,9 +1,12 @@
 #include "halyard/encoding/multipart_form_data.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -69,17 +72,6 @@ std::optional<HalyardError::UnexpectedInputStreamLength> unexpectedLength(
   if (!length) return std::nullopt;
   return *length;
 }
-
-// A form whose body file is a sink that is full after a few bytes.
-class FullDiskForm : public MultipartFormData {
- public:
-  using MultipartFormData::MultipartFormData;
-
- protected:
-  platform::OutputStreamPtr makeOutputStream(const URL&) override {
-    return platform::OutputStream::toFileAtPath("/dev/full", true);
-  }
-};
 
 class MultipartFormDataTest : public ::testing::Test {
  protected:
@@ -295,16 +287,22 @@ TEST_F(MultipartFormDataTest, WritingNeverOverwritesAndAFullDiskFails) {
   EXPECT_TRUE(caseOf<Reason::OutputStreamURLInvalid>(
       thrownBy([&] { form.writeEncoded(*URL::fromString("https://example.com/x")); })));
 
-  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-  FullDiskForm full(nullptr, kBoundary);
-  full.appendData(Bytes(5000, 'z'), "big");
-  const auto error =
-      thrownBy([&] { full.writeEncoded(URL::fileURLWithPath(directory_ + "/full", false)); });
-  ASSERT_TRUE(caseOf<Reason::OutputStreamWriteFailed>(error));
-  const auto* cause = dynamic_cast<const platform::StreamError*>(
-      caseOf<Reason::OutputStreamWriteFailed>(error)->error.get());
-  ASSERT_NE(cause, nullptr);
-  EXPECT_EQ(cause->code(), ENOSPC);
+  // A disk that fills up: in a child process whose files may not grow past a few bytes, the
+  // write fails and says why rather than leaving a short body behind.
+  MultipartFormData big(nullptr, kBoundary);
+  big.appendData(Bytes(5000, 'z'), "big");
+  const URL target = URL::fileURLWithPath(directory_ + "/full", false);
+  const auto writeOnAFullDisk = [&] {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{1000, 1000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const auto error = thrownBy([&] { big.writeEncoded(target); });
+    const auto* failed = caseOf<Reason::OutputStreamWriteFailed>(error);
+    const auto* cause =
+        failed ? dynamic_cast<const platform::StreamError*>(failed->error.get()) : nullptr;
+    std::_Exit(cause && cause->code() == EFBIG ? 0 : 1);
+  };
+  EXPECT_EXIT(writeOnAFullDisk(), ::testing::ExitedWithCode(0), "");
 }
 
 class MultipartUploadTest : public MultipartFormDataTest {

@@ -269,14 +269,19 @@ TEST(ServerTrustHelpersTest, BundleCertificatesAreTheDERFilesWithCertificateExte
   write("d.crt", {pem.begin(), pem.end()});
   write("e.txt", p.selfSigned.der());
   write("f.cer", {'n', 'o', 't', ' ', 'a', ' ', 'c', 'e', 'r', 't'});
+  // A certificate is read whatever its size: this one carries more than a mebibyte of names.
+  const auto large = testpki::makeCertificate(
+      {.commonName = "large", .subjectAltName = "DNS:" + std::string(1'100'000, 'a')});
+  ASSERT_GT(large.der().size(), 1u << 20);
+  write("g.DER", large.der());
   const platform::Bundle bundle{std::filesystem::path(folder.path())};
   const auto found = halyard::certificates(bundle);
   std::set<std::vector<std::uint8_t>> data;
   for (const auto& c : found)
     data.insert(c->data());
-  EXPECT_EQ(found.size(), 3u);
-  EXPECT_EQ(data, (std::set{p.leaf.der(), p.intermediate.der(), p.root.der()}));
-  EXPECT_EQ(halyard::publicKeys(bundle).size(), 3u);
+  EXPECT_EQ(found.size(), 4u);
+  EXPECT_EQ(data, (std::set{p.leaf.der(), p.intermediate.der(), p.root.der(), large.der()}));
+  EXPECT_EQ(halyard::publicKeys(bundle).size(), 4u);
   EXPECT_EQ(halyard::pathsForResourceTypes(bundle, {".cer", "cer", ".txt"}).size(), 3u);
   EXPECT_TRUE(
       halyard::certificates(platform::Bundle(std::filesystem::path(folder.path()) / "missing"))
