@@ -319,8 +319,8 @@ class Scanner {
   }
 
   // A basic-form date, which a time written after a space does not make a time of today:
-  // "20200102 10:30" is 2 January 2020, not 20:20 today. Five to eight digits are always a whole
-  // date; four are one when a week follows ("2020W053 10:30").
+  // "20200102 10:30" is 2 January 2020, not a time of today. Five to eight digits are always a
+  // whole date; four are one when a week follows ("2020W053 10:30").
   bool startsWithBasicDate() const {
     std::size_t k = i_;
     while (k < s_.size() && isDigit(s_[k]))

@@ -280,6 +280,14 @@ TEST_F(ISOParserTest, NoTimeSeparatorTurnsADateIntoATimeOfToday) {
       EXPECT_EQ(parts.month, c.month);
       EXPECT_EQ(parts.day, c.day);
     }
+    // An hour and a minute it separates stay a time of today where no date reading continues.
+    if (separator == U'-' || separator == U'W' || (separator >= U'0' && separator <= U'9'))
+      continue;
+    std::string time = std::string("03") + char(separator) + "04";
+    SCOPED_TRACE(time);
+    auto parser = ISOParser::make(time, ISOParser::Options(separator, false));
+    ASSERT_TRUE(parser);
+    EXPECT_EQ(parser->parsedDate(), at(2026, 3, 16, 3, 4));
   }
 }
 
