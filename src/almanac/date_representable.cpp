@@ -95,7 +95,7 @@ std::int64_t DateRepresentable::millisecondsInDay() const {
 std::int64_t DateRepresentable::roundedHour() const {
   platform::Calendar cal = calendar();
   platform::Date instant = date();
-  std::int64_t minutes = cal.component(Component::minute, instant);
+  std::int64_t minutes = minute();
   std::int64_t shift = minutes > 29 ? 60 - minutes : -minutes;
   platform::Date shifted = cal.dateByAdding(Component::minute, shift, instant).value_or(instant);
   return cal.component(Component::hour, shifted);

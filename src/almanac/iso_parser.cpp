@@ -219,7 +219,8 @@ class Scanner {
       consume();
     // A time of day: "03:04", or one or two digits then the separator ("03:04-05:00", which the
     // date reading would take for the year 326).
-    if ((!contains(U'T') && contains(U':') && !contains(U'-')) || startsWithTimeOfDay(H)) {
+    if ((!contains(U'T') && contains(U':') && !contains(U'-') && !startsWithBasicDate()) ||
+        startsWithTimeOfDay(H)) {
       today();
       scanTime();
       return;
@@ -315,6 +316,17 @@ class Scanner {
       ++k;
     std::size_t n = k - i_;
     return (n == 1 || n == 2) && k < s_.size() && s_[k] == options_.time_separator;
+  }
+
+  // A basic-form date, which a time written after a space does not make a time of today:
+  // "20200102 10:30" is 2 January 2020, not a time of today. Five to eight digits are always a
+  // whole date; four are one when a week follows ("2020W053 10:30").
+  bool startsWithBasicDate() const {
+    std::size_t k = i_;
+    while (k < s_.size() && isDigit(s_[k]))
+      ++k;
+    const std::size_t n = k - i_;
+    return (n >= 5 && n <= 8) || (n == 4 && k < s_.size() && s_[k] == U'W');
   }
 
   void today() {

@@ -174,6 +174,17 @@ TYPED_TEST(DateProtocolTest, ConfiguresTheFormatterItHandsOut) {
   own.reset();
   date.setCustomFormatter(nullptr);
   EXPECT_TRUE(watch.expired());
+
+  // Changed in place: the step sees what is attached, and what it leaves stays attached.
+  auto other = std::make_shared<platform::DateFormatter>();
+  bool sawNone = false;
+  date.modifyCustomFormatter([&](std::shared_ptr<platform::DateFormatter>& f) {
+    sawNone = !f;
+    f = other;
+  });
+  EXPECT_TRUE(sawNone);
+  EXPECT_EQ(date.customFormatter(), other);
+  EXPECT_EQ(date.formatter(), other);
 }
 
 TYPED_TEST(DateProtocolTest, WritesRelativeTextAgainstADateOrNow) {

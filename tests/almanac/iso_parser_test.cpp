@@ -243,6 +243,54 @@ TEST_F(ISOParserTest, TheTimeSeparatorCanBeReplacedByAnyCharacter) {
   }
 }
 
+// Whatever character separates the time, a text that reads as a date keeps its day: only the
+// hour and minute may follow the separator, never today's date in place of the text's.
+TEST_F(ISOParserTest, NoTimeSeparatorTurnsADateIntoATimeOfToday) {
+  struct Case {
+    const char* text;
+    int year, month, day;
+  };
+  const Case cases[] = {
+      {"20-01-02", 2020, 1, 2},        {"20-045", 2020, 2, 14},
+      {"20-W05-3", 2020, 1, 29},       {"20-01-02T10", 2020, 1, 2},
+      {"2-01-02", 2002, 1, 2},         {"2020-01-02", 2020, 1, 2},
+      {"20200102", 2020, 1, 2},        {"200102", 2020, 1, 2},
+      {"20045", 2020, 2, 14},          {"2020045", 2020, 2, 14},
+      {"20W05-3", 2020, 1, 29},        {"2020-W05-3", 2020, 1, 29},
+      {"--12-25", 2026, 12, 25},       {"---25", 2026, 3, 25},
+      {"-W05-3", 2026, 1, 28},         {"-20-01", 2020, 1, 1},
+      {"2020-01-02T10", 2020, 1, 2},   {"20200102T10", 2020, 1, 2},
+      {"2020-01-02 10", 2020, 1, 2},   {"20200102 10", 2020, 1, 2},
+      {"20200102 10:30", 2020, 1, 2},  {"20200102T10:30", 2020, 1, 2},
+      {"2020W053 10:30", 2020, 1, 29}, {"2020045 10:30", 2020, 2, 14},
+  };
+  for (char32_t separator = 0x20; separator < 0x7F; ++separator) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.text) + " separated by '" + char(separator) + "'");
+      auto parser = ISOParser::make(c.text, ISOParser::Options(separator, false));
+      ASSERT_TRUE(parser);
+      ASSERT_TRUE(parser->parsedDate());
+      auto day = platform::Calendar(platform::Calendar::Identifier::gregorian);
+      day.setTimeZone(*platform::TimeZone::withIdentifier("UTC"));
+      auto parts = day.dateComponents(
+          {platform::Calendar::Component::year, platform::Calendar::Component::month,
+           platform::Calendar::Component::day},
+          *parser->parsedDate());
+      EXPECT_EQ(parts.year, c.year);
+      EXPECT_EQ(parts.month, c.month);
+      EXPECT_EQ(parts.day, c.day);
+    }
+    // An hour and a minute it separates stay a time of today where no date reading continues.
+    if (separator == U'-' || separator == U'W' || (separator >= U'0' && separator <= U'9'))
+      continue;
+    std::string time = std::string("03") + char(separator) + "04";
+    SCOPED_TRACE(time);
+    auto parser = ISOParser::make(time, ISOParser::Options(separator, false));
+    ASSERT_TRUE(parser);
+    EXPECT_EQ(parser->parsedDate(), at(2026, 3, 16, 3, 4));
+  }
+}
+
 // Under the sanitizers: damaged and oversized texts end in a result or none, never in a crash,
 // an endless loop or undefined behaviour.
 TEST_F(ISOParserTest, DamagedAndHugeTextsEndInAResultOrNone) {
