@@ -311,10 +311,11 @@ void ImageDownloader::cancelRequest(const RequestReceipt& receipt) {
       return o.receiptID == receipt.receiptID();
     });
     if (operation != operations.end()) {
-      schedule(operation->completion,
+      const ImageDownloadCompletion completion = std::move(operation->completion);
+      operations.erase(operation);
+      schedule(completion,
                ImageDownloadResponse{request->currentRequest(), nullptr, std::nullopt, nullptr, 0,
                                      std::unexpected(HalyardImageError::requestCancelled())});
-      operations.erase(operation);
     }
     if (!operations.empty()) return;
     // A request still waiting its turn leaves the queue: it was never counted as active, and it

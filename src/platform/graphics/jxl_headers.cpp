@@ -262,8 +262,10 @@ constexpr std::size_t kMaxHeaderBytes = std::size_t{1} << 20;
 
 // The start of the codestream, up to `kMaxHeaderBytes`: the file itself, or the contents of its
 // container's codestream boxes in order (a whole one, or the parts, each after its four-byte
-// index).
-std::optional<std::vector<std::uint8_t>> codestream(std::span<const std::uint8_t> bytes) {
+// index). A box cut short or malformed, or bytes too few for a box after the last one, end the
+// walk with what came before: libjxl decodes a picture whose codestream is whole whatever follows
+// it, and where the codestream itself is cut the headers are read as far as they go.
+std::vector<std::uint8_t> codestream(std::span<const std::uint8_t> bytes) {
   if (bytes.size() >= 2 && bytes[0] == 0xff && bytes[1] == 0x0a) {
     const std::span<const std::uint8_t> start =
         bytes.first(std::min(bytes.size(), kMaxHeaderBytes));
@@ -271,30 +273,32 @@ std::optional<std::vector<std::uint8_t>> codestream(std::span<const std::uint8_t
   }
   std::vector<std::uint8_t> stream;
   std::size_t at = 0;
-  while (at < bytes.size() && stream.size() < kMaxHeaderBytes) {
-    if (bytes.size() - at < 8) return std::nullopt;
-    std::uint64_t size = big32(&bytes[at]);
-    const std::string_view type(reinterpret_cast<const char*>(&bytes[at + 4]), 4);
+  while (bytes.size() - at >= 8 && stream.size() < kMaxHeaderBytes) {
+    const std::span<const std::uint8_t> rest = bytes.subspan(at);
+    std::uint64_t size = big32(rest.data());
+    const std::string_view type(reinterpret_cast<const char*>(rest.data() + 4), 4);
     std::size_t head = 8;
     if (size == 1) {
-      if (bytes.size() - at < 16) return std::nullopt;
-      size = (std::uint64_t{big32(&bytes[at + 8])} << 32) | big32(&bytes[at + 12]);
+      if (rest.size() < 16) break;
+      size = (std::uint64_t{big32(rest.data() + 8)} << 32) | big32(rest.data() + 12);
       head = 16;
     } else if (size == 0) {
-      size = bytes.size() - at;
+      size = rest.size();
     }
-    if (size < head || size > bytes.size() - at) return std::nullopt;
-    const std::uint8_t* contents = &bytes[at + head];
-    const std::size_t length = static_cast<std::size_t>(size) - head;
-    const auto append = [&](const std::uint8_t* from, std::size_t count) {
-      stream.insert(stream.end(), from, from + std::min(count, kMaxHeaderBytes - stream.size()));
+    if (size < head) break;
+    const std::span<const std::uint8_t> contents = rest.subspan(
+        head, static_cast<std::size_t>(std::min<std::uint64_t>(size, rest.size())) - head);
+    const auto append = [&](std::span<const std::uint8_t> part) {
+      const std::size_t count = std::min(part.size(), kMaxHeaderBytes - stream.size());
+      stream.insert(stream.end(), part.begin(), part.begin() + static_cast<std::ptrdiff_t>(count));
     };
     if (type == "jxlc") {
-      append(contents, length);
+      append(contents);
     } else if (type == "jxlp") {
-      if (length < 4) return std::nullopt;
-      append(contents + 4, length - 4);
+      if (contents.size() < 4) break;
+      append(contents.subspan(4));
     }
+    if (size >= rest.size()) break;
     at += static_cast<std::size_t>(size);
   }
   return stream;
@@ -303,10 +307,9 @@ std::optional<std::vector<std::uint8_t>> codestream(std::span<const std::uint8_t
 }  // namespace
 
 std::optional<std::uint64_t> jxlEncodedIccSize(std::span<const std::uint8_t> bytes) {
-  const std::optional<std::vector<std::uint8_t>> stream = codestream(bytes);
-  if (!stream || stream->size() < 2 || (*stream)[0] != 0xff || (*stream)[1] != 0x0a)
-    return std::nullopt;
-  BitReader in(std::span<const std::uint8_t>(*stream).subspan(2));
+  const std::vector<std::uint8_t> stream = codestream(bytes);
+  if (stream.size() < 2 || stream[0] != 0xff || stream[1] != 0x0a) return std::nullopt;
+  BitReader in(std::span<const std::uint8_t>(stream).subspan(2));
   try {
     sizeHeader(in);
     const Metadata metadata = imageMetadata(in);

@@ -76,6 +76,13 @@ TEST(JxlDecoding, PicturesDecodeToWhatTheyHold) {
        {{tiles(true)}, true, 1, true},
        tiles(true),
        ImagePixelFormat::premultipliedBGRA},
+      // An empty box, then metadata cut short, after the codestream: what the picture needs is
+      // all there.
+      {"inContainerFollowedByACutBox",
+       {{tiles(true)}, true, 1, true, false, 0, false, {0, 0,  0,   8,   'f', 'r', 'e', 'e', 0, 0,
+                                                        0, 64, 'E', 'x', 'i', 'f', 0,   0,   0, 0}},
+       tiles(true),
+       ImagePixelFormat::premultipliedBGRA},
       {"animationFirstFrame",
        {{tiles(true), inverted(tiles(true)), tiles(false)}, true},
        tiles(true),

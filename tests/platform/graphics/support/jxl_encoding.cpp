@@ -223,7 +223,9 @@ Bytes encodeJxl(const JxlSample& sample) {
               JXL_ENC_SUCCESS,
           "frame");
   }
-  return finish(encoder.get());
+  Bytes bytes = finish(encoder.get());
+  bytes.insert(bytes.end(), sample.trailer.begin(), sample.trailer.end());
+  return bytes;
 }
 
 // The codestream's size header in its long form: a flag for "not small", then each side as a

@@ -24,6 +24,8 @@ struct JxlSample {
   // An ICC profile of sRGB carrying this many bytes more in a private tag, or none.
   std::size_t profilePadding = 0;
   bool withProfile = false;
+  // Bytes put after the file as encoded (boxes after a container's last one, say).
+  Bytes trailer = {};
 };
 Bytes encodeJxl(const JxlSample& sample);
 
