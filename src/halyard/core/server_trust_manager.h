@@ -21,9 +21,12 @@ using ServerTrustEvaluatingPtr = std::shared_ptr<const ServerTrustEvaluating>;
 // The evaluator of each host. Hosts are looked up exactly as given.
 class ServerTrustManager {
  public:
-  explicit ServerTrustManager(std::map<std::string, ServerTrustEvaluatingPtr> evaluators,
-                              bool allHostsMustBeEvaluated = true)
+  ServerTrustManager(bool allHostsMustBeEvaluated,
+                     std::map<std::string, ServerTrustEvaluatingPtr> evaluators)
       : allHostsMustBeEvaluated(allHostsMustBeEvaluated), evaluators(std::move(evaluators)) {}
+  // Every host must be evaluated.
+  explicit ServerTrustManager(std::map<std::string, ServerTrustEvaluatingPtr> evaluators)
+      : ServerTrustManager(true, std::move(evaluators)) {}
   virtual ~ServerTrustManager() = default;
 
   // None for a host without an evaluator, unless every host must be evaluated: then that

@@ -23,9 +23,9 @@ using platform::CodingPath;
 
 // ---- The tree a value writes itself into -----------------------------------------------------
 
-struct Component;
+struct URLEncodedFormComponent;
 struct Pair;
-using Array = std::vector<Component>;
+using Array = std::vector<URLEncodedFormComponent>;
 
 // Pairs keep their first-insertion place; writing a key again replaces its value there. The
 // index finds a key's place at once, so an object of many keys is built in linear time.
@@ -33,24 +33,24 @@ struct Object {
   std::vector<Pair> pairs;
   std::unordered_map<std::string, std::size_t> index;
 
-  Component* find(const std::string& key);
-  void set(const std::string& key, Component value);
+  URLEncodedFormComponent* find(const std::string& key);
+  void set(const std::string& key, URLEncodedFormComponent value);
 };
 
-struct Component {
+struct URLEncodedFormComponent {
   std::variant<std::string, Array, Object> value = Object{};
 };
 struct Pair {
   std::string key;
-  Component value;
+  URLEncodedFormComponent value;
 };
 
-Component* Object::find(const std::string& key) {
+URLEncodedFormComponent* Object::find(const std::string& key) {
   auto found = index.find(key);
   return found == index.end() ? nullptr : &pairs[found->second].value;
 }
 
-void Object::set(const std::string& key, Component value) {
+void Object::set(const std::string& key, URLEncodedFormComponent value) {
   auto [place, added] = index.try_emplace(key, pairs.size());
   if (added) {
     pairs.push_back(Pair{key, std::move(value)});
@@ -59,7 +59,7 @@ void Object::set(const std::string& key, Component value) {
   }
 }
 
-std::string render(const Component& component) {
+std::string render(const URLEncodedFormComponent& component) {
   if (const auto* text = std::get_if<std::string>(&component.value)) {
     std::string out = "string(\"";
     out += *text;
@@ -85,13 +85,14 @@ std::string render(const Component& component) {
 
 // Stores `value` at `path` below `target`, making the lists and objects on the way. Whether a
 // step is a list index depends only on whether its key carries an integer.
-void setValueAtPath(Component& target, Component value, std::span<const CodingKey> path) {
+void setValueAtPath(URLEncodedFormComponent& target, URLEncodedFormComponent value,
+                    std::span<const CodingKey> path) {
   if (path.empty()) {
     target = std::move(value);
     return;
   }
   const CodingKey& key = path.front();
-  Component child;
+  URLEncodedFormComponent child;
   if (path.size() == 1) {
     child = std::move(value);
   } else {
@@ -158,8 +159,8 @@ struct Options {
   URLEncodedFormEncoder::NilEncoding nilEncoding;
 };
 
-struct Context {
-  Component component;
+struct URLEncodedFormContext {
+  URLEncodedFormComponent component;
 };
 
 // Forms nest a few levels; a value nested deeper than this is refused with an error before its
@@ -185,7 +186,8 @@ CodingKey indexKey(int index) {
 
 class FormEncoder final : public platform::Encoder {
  public:
-  FormEncoder(CodingPath path, std::shared_ptr<Context> context, const Options& options)
+  FormEncoder(CodingPath path, std::shared_ptr<URLEncodedFormContext> context,
+              const Options& options)
       : path_(std::move(path)), context_(std::move(context)), options_(options) {}
   const CodingPath& codingPath() const override { return path_; }
   std::unique_ptr<platform::KeyedEncodingContainer> container() override;
@@ -194,13 +196,14 @@ class FormEncoder final : public platform::Encoder {
 
  private:
   CodingPath path_;
-  std::shared_ptr<Context> context_;
+  std::shared_ptr<URLEncodedFormContext> context_;
   const Options& options_;
 };
 
 class SingleValueContainer final : public platform::SingleValueEncodingContainer {
  public:
-  SingleValueContainer(CodingPath path, std::shared_ptr<Context> context, const Options& options)
+  SingleValueContainer(CodingPath path, std::shared_ptr<URLEncodedFormContext> context,
+                       const Options& options)
       : path_(std::move(path)), context_(std::move(context)), options_(options) {}
 
   const CodingPath& codingPath() const override { return path_; }
@@ -301,7 +304,7 @@ class SingleValueContainer final : public platform::SingleValueEncodingContainer
 
   void store(std::string_view text, std::string_view valueDescription) {
     claim(valueDescription);
-    Component leaf;
+    URLEncodedFormComponent leaf;
     leaf.value = std::string(text);
     setValueAtPath(context_->component, std::move(leaf), path_);
   }
@@ -315,7 +318,7 @@ class SingleValueContainer final : public platform::SingleValueEncodingContainer
   }
 
   CodingPath path_;
-  std::shared_ptr<Context> context_;
+  std::shared_ptr<URLEncodedFormContext> context_;
   const Options& options_;
   bool canEncodeNewValue_ = true;
   std::unique_ptr<FormEncoder> nested_;
@@ -323,7 +326,8 @@ class SingleValueContainer final : public platform::SingleValueEncodingContainer
 
 class KeyedContainer final : public platform::KeyedEncodingContainer {
  public:
-  KeyedContainer(CodingPath path, std::shared_ptr<Context> context, const Options& options)
+  KeyedContainer(CodingPath path, std::shared_ptr<URLEncodedFormContext> context,
+                 const Options& options)
       : path_(std::move(path)), context_(std::move(context)), options_(options) {}
 
   const CodingPath& codingPath() const override { return path_; }
@@ -363,13 +367,14 @@ class KeyedContainer final : public platform::KeyedEncodingContainer {
   }
 
   CodingPath path_;
-  std::shared_ptr<Context> context_;
+  std::shared_ptr<URLEncodedFormContext> context_;
   const Options& options_;
 };
 
 class UnkeyedContainer final : public platform::UnkeyedEncodingContainer {
  public:
-  UnkeyedContainer(CodingPath path, std::shared_ptr<Context> context, const Options& options)
+  UnkeyedContainer(CodingPath path, std::shared_ptr<URLEncodedFormContext> context,
+                   const Options& options)
       : path_(std::move(path)), context_(std::move(context)), options_(options) {}
 
   const CodingPath& codingPath() const override { return path_; }
@@ -397,7 +402,7 @@ class UnkeyedContainer final : public platform::UnkeyedEncodingContainer {
   SingleValueContainer next() { return SingleValueContainer(advance(), context_, options_); }
 
   CodingPath path_;
-  std::shared_ptr<Context> context_;
+  std::shared_ptr<URLEncodedFormContext> context_;
   const Options& options_;
   int count_ = 0;
 };
@@ -443,10 +448,16 @@ void SingleValueContainer::encodeDynamicValue(const platform::Value& value) {
 
 // ---- The second stage: flattening and escaping -----------------------------------------------
 
-class Serializer {
+class URLEncodedFormSerializer {
  public:
-  Serializer(const URLEncodedFormEncoder& encoder, platform::URLCharacterSet allowed)
-      : encoder_(encoder), allowed_(allowed.adding(" ")) {}
+  // The options of one run, copied from the encoder.
+  URLEncodedFormSerializer(const URLEncodedFormEncoder& encoder, platform::URLCharacterSet allowed)
+      : alphabetizeKeyValuePairs_(encoder.alphabetizeKeyValuePairs()),
+        arrayEncoding_(encoder.arrayEncoding()),
+        keyEncoding_(encoder.keyEncoding()),
+        keyPathEncoding_(encoder.keyPathEncoding()),
+        spaceEncoding_(encoder.spaceEncoding()),
+        allowedCharacters_(allowed.adding(" ")) {}
 
   std::string serializeRoot(const Object& root) const {
     std::vector<std::string> segments;
@@ -456,21 +467,30 @@ class Serializer {
   }
 
  private:
-  std::string serializeComponent(const Component& component, const std::string& key) const {
+  std::string serializeComponent(const URLEncodedFormComponent& component,
+                                 const std::string& key) const {
     if (const auto* text = std::get_if<std::string>(&component.value)) {
-      return escape(encoder_.keyEncoding().encode(key)) + "=" + escape(*text);
+      return escape(keyEncoding_.encode(key)) + "=" + escape(*text);
     }
-    std::vector<std::string> segments;
     if (const auto* array = std::get_if<Array>(&component.value)) {
-      for (std::size_t i = 0; i < array->size(); ++i) {
-        segments.push_back(serializeComponent(
-            (*array)[i], encoder_.arrayEncoding().encode(key, static_cast<int>(i))));
-      }
-    } else {
-      for (const auto& pair : std::get<Object>(component.value).pairs) {
-        segments.push_back(
-            serializeComponent(pair.value, key + encoder_.keyPathEncoding().encoding(pair.key)));
-      }
+      return serializeArray(*array, key);
+    }
+    return serializeObject(std::get<Object>(component.value), key);
+  }
+
+  std::string serializeObject(const Object& object, const std::string& key) const {
+    std::vector<std::string> segments;
+    for (const auto& pair : object.pairs) {
+      segments.push_back(serializeComponent(pair.value, key + keyPathEncoding_.encoding(pair.key)));
+    }
+    return joined(std::move(segments));
+  }
+
+  std::string serializeArray(const Array& array, const std::string& key) const {
+    std::vector<std::string> segments;
+    for (std::size_t i = 0; i < array.size(); ++i) {
+      segments.push_back(
+          serializeComponent(array[i], arrayEncoding_.encode(key, static_cast<int>(i))));
     }
     return joined(std::move(segments));
   }
@@ -479,7 +499,7 @@ class Serializer {
   // out in text order. A part that wrote nothing leaves no stray "&".
   std::string joined(std::vector<std::string> segments) const {
     std::erase(segments, std::string());
-    if (encoder_.alphabetizeKeyValuePairs()) std::sort(segments.begin(), segments.end());
+    if (alphabetizeKeyValuePairs_) std::sort(segments.begin(), segments.end());
     std::string out;
     for (std::size_t i = 0; i < segments.size(); ++i) {
       if (i > 0) out += '&';
@@ -491,10 +511,9 @@ class Serializer {
   // Every byte outside the allowed set is escaped, invalid UTF-8 included, so no value's "&",
   // "=" or "#" can ever reach the text raw.
   std::string escape(const std::string& text) const {
-    const std::string escaped = platform::addingPercentEncoding(text, allowed_);
+    const std::string escaped = platform::addingPercentEncoding(text, allowedCharacters_);
     const char* space =
-        encoder_.spaceEncoding() == URLEncodedFormEncoder::SpaceEncoding::plusReplaced ? "+"
-                                                                                       : "%20";
+        spaceEncoding_ == URLEncodedFormEncoder::SpaceEncoding::plusReplaced ? "+" : "%20";
     std::string out;
     out.reserve(escaped.size());
     for (char c : escaped) {
@@ -507,8 +526,12 @@ class Serializer {
     return out;
   }
 
-  const URLEncodedFormEncoder& encoder_;
-  platform::URLCharacterSet allowed_;
+  const bool alphabetizeKeyValuePairs_;
+  const URLEncodedFormEncoder::ArrayEncoding arrayEncoding_;
+  const URLEncodedFormEncoder::KeyEncoding keyEncoding_;
+  const URLEncodedFormEncoder::KeyPathEncoding keyPathEncoding_;
+  const URLEncodedFormEncoder::SpaceEncoding spaceEncoding_;
+  const platform::URLCharacterSet allowedCharacters_;
 };
 
 // ---- Key texts -------------------------------------------------------------------------------
@@ -679,12 +702,12 @@ void URLEncodedFormEncoder::setAllowedCharacters(platform::URLCharacterSet chara
 std::string URLEncodedFormEncoder::encodeWith(
     const std::function<void(platform::Encoder&)>& write) const {
   const Options options{boolEncoding_, dataEncoding_, dateEncoding_, nilEncoding_};
-  auto context = std::make_shared<Context>();
+  auto context = std::make_shared<URLEncodedFormContext>();
   FormEncoder encoder({}, context, options);
   write(encoder);
   const auto* root = std::get_if<Object>(&context->component.value);
   if (!root) throw Error::invalidRootObject(render(context->component));
-  return Serializer(*this, allowedCharacters()).serializeRoot(*root);
+  return URLEncodedFormSerializer(*this, allowedCharacters()).serializeRoot(*root);
 }
 
 }  // namespace halyard

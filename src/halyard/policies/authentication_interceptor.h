@@ -99,18 +99,18 @@ class AuthenticationInterceptor
       : authenticator_(std::move(authenticator)),
         queue_(platform::DispatchQueue::serial(HalyardInfo::labelPrefix +
                                                ".authentication.inspector")) {
-    state_.mutateValue([&](MutableState& s) {
+    mutableState_.mutateValue([&](MutableState& s) {
       s.credential = std::move(credential);
       s.refreshWindow = refreshWindow;
     });
   }
 
   virtual std::optional<Credential> credential() const {
-    return state_.readValue([](const MutableState& s) { return s.credential; });
+    return mutableState_.readValue([](const MutableState& s) { return s.credential; });
   }
   // Held operations are left alone.
   virtual void setCredential(std::optional<Credential> credential) {
-    state_.mutateValue([&](MutableState& s) {
+    mutableState_.mutateValue([&](MutableState& s) {
       s.credential = std::move(credential);
       ++s.generation;
     });
@@ -118,7 +118,7 @@ class AuthenticationInterceptor
   // Changes the credential in place, under the state's lock: `modify` must not call back into
   // the interceptor.
   virtual void modifyCredential(const std::function<void(std::optional<Credential>&)>& modify) {
-    state_.mutateValue([&](MutableState& s) {
+    mutableState_.mutateValue([&](MutableState& s) {
       modify(s.credential);
       ++s.generation;
     });
@@ -127,7 +127,7 @@ class AuthenticationInterceptor
   void adaptForSession(const platform::URLRequest& urlRequest,
                        const std::shared_ptr<Session>& session,
                        AdaptCompletion completion) override {
-    const AdaptResult result = state_.mutateValue([&](MutableState& s) -> AdaptResult {
+    const AdaptResult result = mutableState_.mutateValue([&](MutableState& s) -> AdaptResult {
       if (s.isRefreshing) {
         s.adaptOperations.push_back({urlRequest, session, completion});
         return AdaptDeferred{};
@@ -164,7 +164,7 @@ class AuthenticationInterceptor
     }
     // The generation is read first: a credential replaced after it is caught below.
     const std::uint64_t generation =
-        state_.readValue([](const MutableState& s) { return s.generation; });
+        mutableState_.readValue([](const MutableState& s) { return s.generation; });
     const std::optional<Credential> credential = this->credential();
     if (!credential) {
       return completion(RetryResult::doNotRetryWithError(
@@ -173,7 +173,7 @@ class AuthenticationInterceptor
     if (!authenticator_->isRequestAuthenticatedWithCredential(*urlRequest, *credential)) {
       return completion(RetryResult::retry());
     }
-    const bool replaced = state_.mutateValue([&](MutableState& s) {
+    const bool replaced = mutableState_.mutateValue([&](MutableState& s) {
       // Replaced since it was read: the request is simply tried again with the new one.
       if (s.generation != generation) return true;
       s.requestsToRetry.push_back(completion);
@@ -185,7 +185,8 @@ class AuthenticationInterceptor
 
   // For tests: how many refresh timestamps are kept.
   std::size_t keptRefreshTimestamps() const {
-    return state_.readValue([](const MutableState& s) { return s.refreshTimestamps.size(); });
+    return mutableState_.readValue(
+        [](const MutableState& s) { return s.refreshTimestamps.size(); });
   }
 
  protected:
@@ -281,7 +282,7 @@ class AuthenticationInterceptor
 
   const std::shared_ptr<const A> authenticator_;
   const platform::DispatchQueuePtr queue_;
-  Protected<MutableState> state_;
+  Protected<MutableState> mutableState_;
 
  private:
   static bool isRefreshExcessive(MutableState& s, double now) {
@@ -303,7 +304,7 @@ class AuthenticationInterceptor
       if (done.exchange(true)) return;
       auto interceptor = owner.lock();
       if (!interceptor) return;
-      interceptor->state_.mutateValue([&](MutableState& s) {
+      interceptor->mutableState_.mutateValue([&](MutableState& s) {
         if (!s.isRefreshing || s.refreshNumber != number) return;
         if (!result) {
           interceptor->handleRefreshFailure(

@@ -76,8 +76,14 @@ class ResponseTask {
   }
 
   void cancel() const { task_.cancel(); }
-  void resume() const { request_->resume(); }
-  void suspend() const { request_->suspend(); }
+  void resume() const {
+    request_->mutableState().mutateValue(
+        [this](Request::MutableState& state) { request_->applyResume(state); });
+  }
+  void suspend() const {
+    request_->mutableState().mutateValue(
+        [this](Request::MutableState& state) { request_->applySuspend(state); });
+  }
 
  private:
   std::shared_ptr<RequestType> request_;
@@ -91,7 +97,10 @@ template <class Value>
 platform::Task<DataResponse<Value>> awaitDataResponse(
     std::shared_ptr<DataRequest> request,
     std::function<void(std::function<void(const DataResponse<Value>&)>)> onResponse) {
-  auto onCancel = [request] { request->cancel(); };
+  auto onCancel = [request] {
+    request->mutableState().mutateValue(
+        [&request](Request::MutableState& state) { request->applyCancel(state); });
+  };
   auto wait = platform::withCheckedContinuation<DataResponse<Value>>(
       "dataTask(automaticallyCancelling:forResponse:)",
       [onResponse](platform::CheckedContinuation<DataResponse<Value>> continuation) {

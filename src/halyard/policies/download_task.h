@@ -85,7 +85,7 @@ DownloadTask<T> DownloadRequest::serializingDecodable(DataPreprocessorPtr dataPr
                                                       EmptyResponseCodes emptyResponseCodes,
                                                       EmptyRequestMethods emptyRequestMethods,
                                                       bool automaticallyCancelling) {
-  return serializingDownloadWithDownloadSerializer(
+  return serializingDownloadWithSerializer(
       DecodableResponseSerializer<T, Decoder>(std::move(dataPreprocessor), std::move(decoder),
                                               std::move(emptyResponseCodes),
                                               std::move(emptyRequestMethods)),

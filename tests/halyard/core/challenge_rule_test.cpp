@@ -127,7 +127,7 @@ TEST(ChallengeRuleTest, ServerTrustGoesThroughTheTrustManager) {
   auto manager = [](halyard::ServerTrustEvaluatingPtr evaluator, bool all) {
     std::map<std::string, halyard::ServerTrustEvaluatingPtr> map;
     if (evaluator) map.emplace("localhost", std::move(evaluator));
-    return std::make_shared<halyard::ServerTrustManager>(std::move(map), all);
+    return std::make_shared<halyard::ServerTrustManager>(all, std::move(map));
   };
   constexpr int none = -1;
   struct Row {

@@ -97,7 +97,7 @@ TEST(ServerTrustManagerTest, LooksHostsUpExactly) {
       {"capitals are another key, all required", true, "LOCALHOST", false, true},
   };
   for (const auto& row : rows) {
-    halyard::ServerTrustManager manager({{"localhost", evaluator}}, row.allHostsMustBeEvaluated);
+    halyard::ServerTrustManager manager(row.allHostsMustBeEvaluated, {{"localhost", evaluator}});
     try {
       auto found = manager.evaluatorForHost(row.host);
       EXPECT_FALSE(row.throws) << row.name;

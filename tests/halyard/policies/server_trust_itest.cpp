@@ -139,10 +139,8 @@ TEST(ServerTrustITest, TheManagersEvaluatorDecides) {
   using Manager = halyard::ServerTrustManager;
   auto manager = [](std::string host, halyard::ServerTrustEvaluatingPtr evaluator,
                     bool all = true) {
-    return std::make_shared<Manager>(
-        std::map<std::string, halyard::ServerTrustEvaluatingPtr>{
-            {std::move(host), std::move(evaluator)}},
-        all);
+    return std::make_shared<Manager>(all, std::map<std::string, halyard::ServerTrustEvaluatingPtr>{
+                                              {std::move(host), std::move(evaluator)}});
   };
   struct Row {
     const char* name;
