@@ -81,7 +81,17 @@ services_disable_new() {
   done < <(enabled_units)
 }
 
-# The one-minute load average beside the core count, e.g. "2.38 on 8 cores".
+# The machine's one-minute load average and its CPU count, then the CPUs this process may use
+# (its affinity or a container's limit can leave it fewer), e.g. "the machine's load average
+# is 11.28 on its 8 CPUs; this build may use 4 of them".
 load_average() {
-  echo "$(cut -d' ' -f1 /proc/loadavg) on $(nproc) cores"
+  local machine usable
+  machine=$(getconf _NPROCESSORS_ONLN)
+  usable=$(nproc)
+  echo -n "the machine's load average is $(cut -d' ' -f1 /proc/loadavg) on its $machine CPUs; "
+  if [ "$usable" -lt "$machine" ]; then
+    echo "this build may use $usable of them"
+  else
+    echo "this build may use all of them"
+  fi
 }

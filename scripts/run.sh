@@ -38,7 +38,7 @@ cmake -S . -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVARINE_BUILD
 if [ ! -x "$app" ]; then
   # How long depends on what else the machine runs: the first build took 2 minutes on 8 idle
   # cores, and 9 with a load of 20-26 on the same 8.
-  echo "Building ${targets[*]}; load average now $(load_average)."
+  echo "Building ${targets[*]}; $(load_average)."
   echo "The first build takes about 2-3 minutes on 8 idle cores, several times that on a busy" \
     "machine (9 minutes at a load of 20-26 on 8 cores)..."
 fi

@@ -2,7 +2,8 @@
 // its resources, the menu entry, the icons and the software centre's metadata; the desktop's
 // own checkers accept the entry and the metadata; and the installed program, with no resource
 // folder named to it, finds its resources under the prefix, shows its starting screen and
-// streams frames to the companion simulator.
+// streams frames to the companion simulator; started without any display, it says so in one
+// line and fails.
 
 #include <gtest/gtest.h>
 
@@ -176,6 +177,17 @@ TEST_F(InstalledApplication, RunsFromThePrefixShowsItsStartingScreenAndStreams) 
   EXPECT_TRUE(streamed) << (companion.running() ? "no frame reached the simulator"
                                                 : "the simulator ended: is 127.0.0.1:2345 taken?");
   EXPECT_TRUE(app_->running());
+}
+
+TEST_F(InstalledApplication, WithoutADisplaySaysItNeedsAGraphicalSessionAndFails) {
+  // As a newcomer would try it over a plain terminal: no display of any kind, and an argument
+  // the program does not take.
+  const Outcome outcome = run({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u",
+                               "QT_QPA_PLATFORM", "HOME=" + home_.path().string(),
+                               "ASAN_OPTIONS=detect_leaks=0", program().string(), "--help"});
+  EXPECT_EQ(outcome.status, 1) << outcome.output;
+  EXPECT_EQ(outcome.output,
+            "Tovarine needs a graphical session: neither DISPLAY nor WAYLAND_DISPLAY is set.\n");
 }
 
 }  // namespace app

@@ -272,18 +272,22 @@ TEST_F(Screens, StartingScreenRecordsTheEndOfTheFirstRunWhenItAppears) {
 }
 
 TEST_F(Screens, ThePermissionButtonAsksOnlyWhenStillNeeded) {
+  auto coordinator = std::make_shared<FakeCoordinator>();
   auto permission = std::make_shared<FakePermission>();
   permission->granted = false;
   permission->grantOnRequest = true;
-  StartingScreenView screen([] { return std::make_shared<DetachedDeviceStatusSource>(); },
-                            std::make_shared<UserDefaultsPreferences>(), permission);
+  StartingScreenView screen(
+      [&] { return std::make_shared<PublishedDeviceStatusSource<FakeCoordinator>>(coordinator); },
+      std::make_shared<UserDefaultsPreferences>(), permission);
   screen.show();
   auto* button = screen.findChild<CapsuleButton*>("PERMISSION_MAC_BUTTON");
   ASSERT_NE(button, nullptr);
   button->click();
   EXPECT_EQ(permission->requests, 1);
-  // The grant shows at once.
-  EXPECT_EQ(screen.currentRow(), StartingRow::detached);
+  // The button redraws nothing: the grant shows when the device state next changes.
+  EXPECT_EQ(screen.currentRow(), StartingRow::noPermission);
+  coordinator->deviceStatus = DeviceStatus::Attached;
+  EXPECT_EQ(screen.currentRow(), StartingRow::attached);
 
   // Granted in the settings before the screen was rebuilt: the button only checks.
   permission->granted = false;
@@ -294,21 +298,24 @@ TEST_F(Screens, ThePermissionButtonAsksOnlyWhenStillNeeded) {
   permission->requests = 0;
   button->click();
   EXPECT_EQ(permission->requests, 0);
-  EXPECT_EQ(screen.currentRow(), StartingRow::detached);
+  EXPECT_EQ(screen.currentRow(), StartingRow::noPermission);
 }
 
-TEST_F(Screens, APermissionGrantedElsewhereShowsWhenTheApplicationBecomesActive) {
+TEST_F(Screens, APermissionGrantedElsewhereShowsAtTheNextDeviceChangeNotOnReturning) {
+  auto coordinator = std::make_shared<FakeCoordinator>();
   auto permission = std::make_shared<FakePermission>();
   permission->granted = false;
-  StartingScreenView screen([] { return std::make_shared<DetachedDeviceStatusSource>(); },
-                            std::make_shared<UserDefaultsPreferences>(), permission);
+  StartingScreenView screen(
+      [&] { return std::make_shared<PublishedDeviceStatusSource<FakeCoordinator>>(coordinator); },
+      std::make_shared<UserDefaultsPreferences>(), permission);
   screen.show();
   ASSERT_EQ(screen.currentRow(), StartingRow::noPermission);
   permission->granted = true;
   emit qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
-  EXPECT_EQ(screen.currentRow(), StartingRow::noPermission);
   emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
-  EXPECT_EQ(screen.currentRow(), StartingRow::detached);
+  EXPECT_EQ(screen.currentRow(), StartingRow::noPermission) << "the permission is not observed";
+  coordinator->deviceStatus = DeviceStatus::Attached;
+  EXPECT_EQ(screen.currentRow(), StartingRow::attached);
 }
 
 TEST_F(Screens, TheWindowIsFixedToTheScreenRule) {

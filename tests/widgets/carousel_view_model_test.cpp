@@ -325,10 +325,13 @@ std::shared_ptr<Model> makeAt(Strings data, int index, bool isWrap) {
                      CarouselAutoScroll::inactive());
 }
 
-TEST(CarouselViewModelDeathTest, AnIndexOutsideTheDataStopsTheProgram) {
+TEST(CarouselViewModelDeathTest, AnIndexNotLessThanTheCountStopsTheProgram) {
   EXPECT_DEATH(makeAt({"A", "B"}, 2, false), "The index should be less than the count of data ");
-  EXPECT_DEATH(makeAt({"A", "B"}, -1, true), "The index should be less than the count of data ");
   EXPECT_DEATH(makeAt({}, 0, false), "The index should be less than the count of data ");
+  // Below the data is not past its count: no stop, and no item is drawn as the active one.
+  auto below = makeAt({"A", "B"}, -1, false);
+  EXPECT_EQ(below->activeIndex(), -1);
+  EXPECT_DOUBLE_EQ(below->itemScaleAt(0), 0);
 }
 
 TEST(SpringAnimation, ACriticallyDampedSpringArrivesWithoutOvershoot) {

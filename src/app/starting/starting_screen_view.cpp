@@ -1,6 +1,5 @@
 #include "app/starting/starting_screen_view.h"
 
-#include <QGuiApplication>
 #include <QLabel>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -52,10 +51,6 @@ StartingScreenView::StartingScreenView(const DeviceStatusSourceFactory& makeView
         viewModel_->observeDeviceStatus([this](streaming::DeviceStatus) { rebuild(); });
     failureSubscription_ = viewModel_->observeDisplayFailure([this] { rebuild(); });
   }
-  // A permission granted in the system settings shows as soon as the user comes back.
-  connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState s) {
-    if (s == Qt::ApplicationActive) rebuild();
-  });
   rebuild();
 }
 
@@ -122,13 +117,10 @@ void StartingScreenView::rebuild() {
 }
 
 void StartingScreenView::requestPermission() {
-  if (!permission_ || permission_->preflight()) {
-    rebuild();
-    return;
-  }
+  // The answer is not waited for: a grant shows the next time the device state redraws the
+  // screen.
+  if (!permission_ || permission_->preflight()) return;
   permission_->request();
-  // Whatever the answer, show what is true now rather than waiting for the next change.
-  rebuild();
 }
 
 void StartingScreenView::paintEvent(QPaintEvent*) {

@@ -28,7 +28,8 @@ class StartingScreenView : public QWidget {
   StartingRow currentRow() const { return row_; }
   // Reads the permission and the device state again and redraws the state part.
   void rebuild();
-  // The permission button's action.
+  // The permission button's action: asks for the permission when it is still missing and
+  // redraws nothing.
   void requestPermission();
 
  protected:

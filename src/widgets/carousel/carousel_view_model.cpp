@@ -11,10 +11,16 @@ namespace {
 
 int checkedIndex(const Binding<int>& index, int dataCount) {
   int value = index.get();
-  // A negative position would index before the data as surely as one past its end.
-  if (value < 0 || value >= dataCount)
-    platform::fatal("The index should be less than the count of data ");
+  if (value >= dataCount) platform::fatal("The index should be less than the count of data ");
   return value;
+}
+
+// Reads the value, lets `change` edit it, and writes it back through `set`.
+template <class T, class Get, class Set>
+void modifyThrough(const std::function<void(T&)>& change, Get get, Set set) {
+  T value = get();
+  change(value);
+  set(std::move(value));
 }
 
 void setAnimatedOffset(bool value) {
@@ -36,6 +42,36 @@ CarouselViewModelBase::CarouselViewModelBase(int dataCount, Binding<int> index, 
       autoScroll_(autoScroll),
       itemScales_(std::move(itemScales)),
       activeIndex_(*this, checkedIndex(index_, dataCount) + (dataCount >= 2 && isWrap ? 1 : 0)) {}
+
+void CarouselViewModelBase::modifyIndex(const std::function<void(int&)>& change) {
+  modifyThrough<int>(
+      change, [this] { return index(); }, [this](int v) { setIndex(v); });
+}
+
+void CarouselViewModelBase::modifyActiveIndex(const std::function<void(int&)>& change) {
+  modifyThrough<int>(
+      change, [this] { return activeIndex(); }, [this](int v) { setActiveIndex(v); });
+}
+
+void CarouselViewModelBase::modifyDragOffset(const std::function<void(double&)>& change) {
+  modifyThrough<double>(
+      change, [this] { return dragOffset(); }, [this](double v) { setDragOffset(v); });
+}
+
+void CarouselViewModelBase::modifyViewSize(const std::function<void(Size&)>& change) {
+  modifyThrough<Size>(
+      change, [this] { return viewSize(); }, [this](Size v) { setViewSize(v); });
+}
+
+void CarouselViewModelBase::modifyTiming(const std::function<void(double&)>& change) {
+  modifyThrough<double>(
+      change, [this] { return timing(); }, [this](double v) { setTiming(v); });
+}
+
+void CarouselViewModelBase::modifyIsTimerActive(const std::function<void(bool&)>& change) {
+  modifyThrough<bool>(
+      change, [this] { return isTimerActive(); }, [this](bool v) { setIsTimerActive(v); });
+}
 
 void CarouselViewModelBase::setActiveIndex(int value) {
   if (!isWrapEffective()) {

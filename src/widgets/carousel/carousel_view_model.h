@@ -54,12 +54,15 @@ class CarouselViewModelBase : public platform::ObservableObject,
   // The caller's selected position in its own data, and the binding that holds it.
   virtual int index() const { return index_.get(); }
   virtual void setIndex(int value) { index_.set(value); }
+  virtual void modifyIndex(const std::function<void(int&)>& change);
   virtual Binding<int> indexBinding() const { return index_; }
 
   // The active position in the laid-out list. Every write, also of an unchanged value, writes
   // the caller's index back and checks for a wrap jump.
   virtual int activeIndex() const { return activeIndex_.get(); }
   virtual void setActiveIndex(int value);
+  // Changes the active position in place; the write then runs as any other.
+  virtual void modifyActiveIndex(const std::function<void(int&)>& change);
   [[nodiscard]] virtual platform::Cancellable sinkActiveIndex(
       std::function<void(const int&)> handler) {
     return activeIndex_.sink(std::move(handler));
@@ -67,6 +70,7 @@ class CarouselViewModelBase : public platform::ObservableObject,
 
   virtual double dragOffset() const { return dragOffset_.get(); }
   virtual void setDragOffset(double value) { dragOffset_.set(value); }
+  virtual void modifyDragOffset(const std::function<void(double&)>& change);
   [[nodiscard]] virtual platform::Cancellable sinkDragOffset(
       std::function<void(const double&)> handler) {
     return dragOffset_.sink(std::move(handler));
@@ -75,11 +79,14 @@ class CarouselViewModelBase : public platform::ObservableObject,
   // Set by the view on every layout, without announcing a change.
   virtual Size viewSize() const { return viewSize_; }
   virtual void setViewSize(Size size) { viewSize_ = size; }
+  virtual void modifyViewSize(const std::function<void(Size&)>& change);
 
   virtual double timing() const { return timing_; }
   virtual void setTiming(double value) { timing_ = value; }
+  virtual void modifyTiming(const std::function<void(double&)>& change);
   virtual bool isTimerActive() const { return isTimerActive_; }
   virtual void setIsTimerActive(bool value) { isTimerActive_ = value; }
+  virtual void modifyIsTimerActive(const std::function<void(bool&)>& change);
   virtual void setTimerActive(bool active) { setIsTimerActive(active); }
 
   double spacing() const { return spacing_; }
@@ -154,7 +161,7 @@ class CarouselViewModel : public CarouselViewModelBase {
  public:
   using IdentityFunction = std::function<ID(const Element&)>;
 
-  // `index` must lie within `data`; anything else stops the program.
+  // `index` must be less than the count of `data`; anything else stops the program.
   static std::shared_ptr<CarouselViewModel> make(std::vector<Element> data, IdentityFunction dataId,
                                                  Binding<int> index, double spacing,
                                                  double headspace, double sidesScaling, bool isWrap,

@@ -57,6 +57,9 @@ void CarouselWidgetBase::syncToModel() {
   if (double target = model_->contentOffset(); !laidOut_ || target != offset_.target()) {
     offset_.animateTo(target, animation, t);
   }
+  if (double target = model_->itemWidth(); !laidOut_ || target != itemWidth_.target()) {
+    itemWidth_.animateTo(target, animation, t);
+  }
   for (std::size_t p = 0; p < scales_.size(); ++p) {
     double target = model_->itemScaleAt(static_cast<int>(p));
     if (!laidOut_ || target != scales_[p].target()) scales_[p].animateTo(target, animation, t);
@@ -71,7 +74,7 @@ void CarouselWidgetBase::syncToModel() {
 
 bool CarouselWidgetBase::isAnimating() const {
   const double t = now();
-  if (!offset_.isSettledAt(t)) return true;
+  if (!offset_.isSettledAt(t) || !itemWidth_.isSettledAt(t)) return true;
   for (const auto& scale : scales_) {
     if (!scale.isSettledAt(t)) return true;
   }
@@ -82,6 +85,10 @@ double CarouselWidgetBase::displayedOffset() const {
   return offset_.valueAt(now());
 }
 
+double CarouselWidgetBase::displayedItemWidth() const {
+  return itemWidth_.valueAt(now());
+}
+
 void CarouselWidgetBase::applicationActivityChanged(bool active) {
   if (model_) model_->setTimerActive(active);
 }
@@ -90,9 +97,9 @@ void CarouselWidgetBase::paintEvent(QPaintEvent*) {
   syncToModel();
   QPainter painter(this);
   painter.setClipRect(rect());
-  const double itemWidth = model_->itemWidth();
-  if (itemWidth <= 0) return;
   const double t = now();
+  const double itemWidth = itemWidth_.valueAt(t);
+  if (itemWidth <= 0) return;
   const double offset = offset_.valueAt(t);
   const double step = itemWidth + model_->spacing();
   const double h = height();
@@ -114,9 +121,13 @@ void CarouselWidgetBase::paintEvent(QPaintEvent*) {
 void CarouselWidgetBase::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   if (!model_) return;
-  // A new size re-lays the row at once; only page changes spring.
-  model_->setViewSize(Size{static_cast<double>(width()), static_cast<double>(height())});
-  offset_.animateTo(model_->contentOffset(), std::nullopt, now());
+  // While shown, the row springs to its new place as for any other change; a carousel not yet
+  // on screen takes its size in place when it is first drawn.
+  if (!isVisible()) {
+    laidOut_ = false;
+    return;
+  }
+  syncToModel();
 }
 
 void CarouselWidgetBase::showEvent(QShowEvent* event) {

@@ -17,9 +17,9 @@ class QPainter;
 namespace widgets {
 
 // The painted half of the carousel, whatever the element type: lays the row out from the view
-// model, springs toward each new offset and scale, turns mouse drags into the view model's
-// drag gesture, forwards its timer ticks, and pauses the automatic advance while the
-// application is not active.
+// model, springs toward each new offset, item width and scale (a new size included), turns mouse
+// drags into the view model's drag gesture, forwards its timer ticks, and pauses the automatic
+// advance while the application is not active.
 class CarouselWidgetBase : public QWidget {
  public:
   explicit CarouselWidgetBase(QWidget* parent = nullptr);
@@ -29,8 +29,9 @@ class CarouselWidgetBase : public QWidget {
 
   // Whether a spring is still moving (for tests and for knowing when to stop repainting).
   bool isAnimating() const;
-  // The row's offset as drawn now.
+  // The row's offset and each item's width as drawn now.
   double displayedOffset() const;
+  double displayedItemWidth() const;
 
   // Called with the application's activity; the automatic advance counts only while active.
   void applicationActivityChanged(bool active);
@@ -60,6 +61,7 @@ class CarouselWidgetBase : public QWidget {
   platform::Cancellable willChange_;
   platform::Cancellable timerSubscription_;
   AnimatedValue offset_{0, 0.01};
+  AnimatedValue itemWidth_{0, 0.01};
   std::vector<AnimatedValue> scales_;
   bool laidOut_ = false;
   QTimer frameTimer_;

@@ -184,14 +184,24 @@ TEST_F(CarouselWidgetTest, RebuildingReadsTheCallersIndexAgain) {
   EXPECT_TRUE(near(at(150, 50), kBlue));
 }
 
-TEST_F(CarouselWidgetTest, ResizingReLaysTheRowAtOnce) {
+TEST_F(CarouselWidgetTest, AResizeSpringsTheRowToItsNewPlace) {
   build(1, false);
   render(*host_);
   host_->resize(200, 100);
   QCoreApplication::processEvents();
+  render(*host_);
+  EXPECT_DOUBLE_EQ(carousel_->viewModel()->itemWidth(), 160);
+  EXPECT_TRUE(carousel_->isAnimating()) << "a new size moves along the spring too";
+  uptime_.advance(0.1);
+  // From offset 20 - 270 and width 260 toward 20 - 170 and 160.
+  EXPECT_GT(carousel_->displayedItemWidth(), 160);
+  EXPECT_LT(carousel_->displayedItemWidth(), 260);
+  EXPECT_GT(carousel_->displayedOffset(), -250);
+  EXPECT_LT(carousel_->displayedOffset(), -150);
+  uptime_.advance(3);
   QImage image = render(*host_);
   EXPECT_FALSE(carousel_->isAnimating());
-  EXPECT_DOUBLE_EQ(carousel_->viewModel()->itemWidth(), 160);
+  EXPECT_DOUBLE_EQ(carousel_->displayedOffset(), -150);
   EXPECT_TRUE(near(image.pixelColor(21, 50), kGreen));
   EXPECT_TRUE(near(image.pixelColor(178, 50), kGreen));
   EXPECT_TRUE(near(image.pixelColor(195, 50), kBlue));
