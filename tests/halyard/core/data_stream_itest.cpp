@@ -110,8 +110,9 @@ class DataStreamITest : public ::testing::Test {
   std::string base;
   std::shared_ptr<ChunkMonitor> monitor = std::make_shared<ChunkMonitor>();
   std::shared_ptr<Session> session = Session::initWithConfiguration(
-      Session::defaultConfiguration(), std::make_shared<halyard::SessionDelegate>(), nullptr, true,
-      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, {monitor});
+      Session::defaultConfiguration(),
+      std::make_shared<halyard::SessionDelegate>(platform::FileManager::defaultManager()), nullptr,
+      true, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, {monitor});
   // Waits until the session took `count` chunks in (its root queue handed them on).
   bool awaitChunks(int count) {
     if (!waitUntil([&] { return monitor->chunks.load() >= count; })) return false;
@@ -317,9 +318,10 @@ TEST_F(DataStreamITest, ATokenOutlivingItsRequestDoesNothing) {
 }
 
 TEST_F(DataStreamITest, TheBridgeStartsTheRequestAndEndsWithIt) {
-  session = Session::initWithConfiguration(Session::defaultConfiguration(),
-                                           std::make_shared<halyard::SessionDelegate>(), nullptr,
-                                           /*startRequestsImmediately=*/false);
+  session = Session::initWithConfiguration(
+      Session::defaultConfiguration(),
+      std::make_shared<halyard::SessionDelegate>(platform::FileManager::defaultManager()), nullptr,
+      /*startRequestsImmediately=*/false);
   auto request = scripted({"hello ", "world"});
   current->openAll();
   auto input = request->makeInputStream(4);

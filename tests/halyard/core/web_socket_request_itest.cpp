@@ -114,8 +114,9 @@ class WebSocketRequestITest : public ::testing::Test {
   std::shared_ptr<halyardtest::RecordingMonitor> monitor =
       std::make_shared<halyardtest::RecordingMonitor>();
   std::shared_ptr<Session> session = Session::initWithConfiguration(
-      Session::defaultConfiguration(), std::make_shared<halyard::SessionDelegate>(), nullptr, true,
-      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, {monitor});
+      Session::defaultConfiguration(),
+      std::make_shared<halyard::SessionDelegate>(platform::FileManager::defaultManager()), nullptr,
+      true, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, {monitor});
 };
 
 TEST_F(WebSocketRequestITest, DefaultConfigurationAcceptsUpToOneMebibyteAndNeverPings) {
@@ -584,9 +585,10 @@ TEST_F(WebSocketRequestITest, BurstsKeepTheirOrderOnEveryHandlersQueueWithTheCom
 // message waits there even for a stream that has nothing to decode.
 TEST_F(WebSocketRequestITest, EventsWaitWhileTheSerializationQueueIsBusy) {
   // A serialization queue of its own, so that holding it holds nothing else of the session.
-  auto own = Session::initWithConfiguration(Session::defaultConfiguration(),
-                                            std::make_shared<halyard::SessionDelegate>(), nullptr,
-                                            true, nullptr, DispatchQueue::serial("ws.serialize"));
+  auto own = Session::initWithConfiguration(
+      Session::defaultConfiguration(),
+      std::make_shared<halyard::SessionDelegate>(platform::FileManager::defaultManager()), nullptr,
+      true, nullptr, DispatchQueue::serial("ws.serialize"));
   auto request = own->makeWebSocketRequestWithoutParameters(server.url());
   Recorder recorder;
   recorder.attach(*request);
@@ -658,9 +660,10 @@ TEST(WebSocketRequestPingITest, AutomaticPingsFollowTheIntervalAfterEachPong) {
         completion(++*retried == 1 ? halyard::RetryResult::retry()
                                    : halyard::RetryResult::doNotRetry());
       });
-  auto session = Session::initWithConfiguration(Session::defaultConfiguration(),
-                                                std::make_shared<halyard::SessionDelegate>(),
-                                                DispatchQueue::main());
+  auto session = Session::initWithConfiguration(
+      Session::defaultConfiguration(),
+      std::make_shared<halyard::SessionDelegate>(platform::FileManager::defaultManager()),
+      DispatchQueue::main());
   auto request = session->makeWebSocketRequestWithoutParameters(
       server.url(), WebSocketRequest::Configuration::withPingInterval(10), std::nullopt, retrier);
   Recorder recorder;

@@ -182,9 +182,10 @@ TEST_F(WebSocketTaskITest, SendsReturnOrThrowAndNeverWaitForEver) {
 TEST(WebSocketTaskPingITest, CloseStopsTheAutomaticPing) {
   platform::VirtualMainClock clock;
   WebSocketTestServer server;
-  auto session = Session::initWithConfiguration(Session::defaultConfiguration(),
-                                                std::make_shared<halyard::SessionDelegate>(),
-                                                platform::DispatchQueue::main());
+  auto session = Session::initWithConfiguration(
+      Session::defaultConfiguration(),
+      std::make_shared<halyard::SessionDelegate>(platform::FileManager::defaultManager()),
+      platform::DispatchQueue::main());
   auto task = WebSocketTask(session->makeWebSocketRequestWithoutParameters(
       server.url(), WebSocketRequest::Configuration::withPingInterval(10)));
   auto it = task.streamingMessageEvents().makeAsyncIterator();
