@@ -600,4 +600,39 @@ TEST_F(DataStreamITest, ChunksThatArriveTogetherKeepTheirOrderAndTheirEnd) {
   }
 }
 
+// Chunks that waited together for the root queue still go out one at a time: two handlers on
+// one queue take each chunk in turn, in registration order.
+TEST_F(DataStreamITest, TwoHandlersOnOneQueueTakeChunksInTurn) {
+  const std::vector<std::string> pieces = {"one", "two", "three", "four"};
+  auto request = scripted(pieces);
+  std::vector<std::string> seen;  // main queue only
+  int ends = 0;
+  for (const char* name : {"A", "B"}) {
+    request->streamAsData(platform::DispatchQueue::main(), [&, name](const RawStream& stream) {
+      if (stream.completion()) ++ends;
+      if (auto value = stream.value())
+        seen.push_back(name + std::string(value->begin(), value->end()));
+    });
+  }
+  current->open(0);
+  ASSERT_TRUE(waitUntil([&] { return seen.size() == 2; }));
+  Gate rootHeld;
+  session->rootQueue()->async([&] { rootHeld.wait(); });
+  const auto task = request->lastTask();
+  ASSERT_TRUE(task);
+  std::int64_t sent = std::int64_t(pieces[0].size());
+  for (std::size_t i = 1; i < pieces.size(); ++i) {
+    sent += std::int64_t(pieces[i].size());
+    current->open(i);
+    ASSERT_TRUE(waitUntil([&] { return task->countOfBytesReceived() >= sent; }));
+  }
+  rootHeld.open();
+  current->openAll();
+  ASSERT_TRUE(waitUntil([&] { return ends == 2; }));
+  std::string joined;
+  for (const auto& entry : seen)
+    joined += entry + " ";
+  EXPECT_EQ(joined, "Aone Bone Atwo Btwo Athree Bthree Afour Bfour ");
+}
+
 }  // namespace
