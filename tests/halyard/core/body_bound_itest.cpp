@@ -108,7 +108,9 @@ TEST(BodyBoundITest, ABodyPastTheBoundEndsItsRequestAndCostsAboutTheBound) {
       EXPECT_GT(received->data->size(), 0u);
       EXPECT_LE(std::int64_t(received->data->size()), kBound);
     }
-    EXPECT_LE(peak, kBound * 3 / 2) << "peak " << (peak >> 20) << " MiB";
+    // What arrived is kept, and the response handed on holds a copy of it.
+    EXPECT_LE(peak, row.bodyArrives ? kBound * 5 / 2 : kBound * 3 / 2)
+        << "peak " << (peak >> 20) << " MiB";
   }
 }
 
