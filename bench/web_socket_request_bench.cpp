@@ -165,7 +165,9 @@ int flood(double seconds) {
   request->cancel();
   std::printf("flood for %.0f s: %lld messages handled, peak RSS %.1f MiB\n", seconds,
               handledInTime, peak / 1024.0);
-  return 0;
+  std::fflush(stdout);
+  // The handler's queue may still hold the flood: ends here rather than wait for it.
+  std::_Exit(0);
 }
 
 }  // namespace

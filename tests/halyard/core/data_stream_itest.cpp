@@ -573,18 +573,26 @@ TEST_F(DataStreamITest, ChunksThatArriveTogetherKeepTheirOrderAndTheirEnd) {
     }));
     // Anything late would come on the main queue after the completions.
     waitUntil([] { return false; }, 0.05);
+    // Pieces that reach the I/O thread in one turn of its loop may come as one chunk, so the
+    // order is read from the bytes joined.
+    auto joined = [](const std::vector<std::string>& chunks) {
+      std::string all;
+      for (const auto& chunk : chunks)
+        all += chunk;
+      return all;
+    };
     for (int h = 0; h < row.handlers; ++h) {
       const auto& mine = seen[std::size_t(h)];
       ASSERT_EQ(ends[std::size_t(h)].size(), 1u);
       const auto& error = ends[std::size_t(h)].front().error;
       if (row.stopAtSecond == Stop::none) {
-        EXPECT_EQ(mine, pieces);
+        EXPECT_EQ(joined(mine), joined(pieces));
         EXPECT_FALSE(error);
         continue;
       }
       // What was handed on before the stop may still arrive, never out of order.
       ASSERT_GE(mine.size(), 2u);
-      EXPECT_TRUE(std::equal(mine.begin(), mine.end(), pieces.begin()));
+      EXPECT_EQ(joined(pieces).rfind(joined(mine), 0), 0u) << joined(mine);
       ASSERT_TRUE(error);
       if (row.stopAtSecond == Stop::cancel) {
         EXPECT_TRUE(error->isExplicitlyCancelled()) << error->localizedDescription();
@@ -629,10 +637,18 @@ TEST_F(DataStreamITest, TwoHandlersOnOneQueueTakeChunksInTurn) {
   rootHeld.open();
   current->openAll();
   ASSERT_TRUE(waitUntil([&] { return ends == 2; }));
-  std::string joined;
-  for (const auto& entry : seen)
-    joined += entry + " ";
-  EXPECT_EQ(joined, "Aone Bone Atwo Btwo Athree Bthree Afour Bfour ");
+  // Each chunk goes to A, then to B, before the next (pieces that reached the I/O thread in one
+  // turn of its loop may come as one chunk).
+  std::string a, b;
+  ASSERT_EQ(seen.size() % 2, 0u);
+  for (std::size_t i = 0; i < seen.size(); i += 2) {
+    ASSERT_EQ(seen[i][0], 'A');
+    ASSERT_EQ(seen[i + 1], "B" + seen[i].substr(1));
+    a += seen[i].substr(1);
+    b += seen[i + 1].substr(1);
+  }
+  EXPECT_EQ(a, "onetwothreefour");
+  EXPECT_EQ(b, a);
 }
 
 }  // namespace
