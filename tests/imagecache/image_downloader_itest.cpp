@@ -532,7 +532,9 @@ TEST_F(ImageDownloaderTest, TwoUnbuildableConvertiblesShareOneRequest) {
   Gate rootHeld;
   rootQueue->async([&] { rootHeld.wait(); });
   auto session = halyard::Session::initWithConfiguration(
-      configurationWithoutURLCache(), std::make_shared<halyard::SessionDelegate>(), rootQueue,
+      configurationWithoutURLCache(),
+      std::make_shared<halyard::SessionDelegate>(platform::FileManager::defaultManager()),
+      rootQueue,
       /*startRequestsImmediately=*/false);
   server.serve("/busy", jpeg, "image/jpeg");
   server.hold("/busy");

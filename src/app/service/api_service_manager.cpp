@@ -41,8 +41,9 @@ halyard::SessionPtr makeSession(bool boundTotalTime) {
   auto rootQueue =
       platform::DispatchQueue::serial(halyard::HalyardInfo::labelPrefix + ".session.rootQueue");
   return halyard::Session::initWithConfiguration(
-      std::move(configuration), std::make_shared<halyard::SessionDelegate>(), std::move(rootQueue),
-      true, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, {});
+      std::move(configuration),
+      std::make_shared<halyard::SessionDelegate>(platform::FileManager::defaultManager()),
+      std::move(rootQueue), true, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, {});
 }
 
 }  // namespace

@@ -182,18 +182,6 @@ void DataRequest::resetState() {
   dataMutableState_.mutateValue([](DataMutableState& s) { s.data.reset(); });
 }
 
-void DataRequest::recordTaskCompletion(const URLSessionTaskPtr& task,
-                                       const std::optional<HalyardError>& error) {
-  // A body that passed the session's bound was cut short: what was kept of it is not the body,
-  // and it goes now rather than being copied into every response that reports the failure.
-  const auto* failure =
-      error ? dynamic_cast<const platform::URLError*>(error->wrappedError().get()) : nullptr;
-  if (failure && failure->code() == platform::URLError::Code::dataLengthExceedsMaximum) {
-    dataMutableState_.mutateValue([](DataMutableState& s) { s.data.reset(); });
-  }
-  Request::recordTaskCompletion(task, error);
-}
-
 URLSessionTaskPtr DataRequest::makeTask(const platform::URLRequest& request,
                                         const URLSessionPtr& session) {
   return session->dataTask(request);

@@ -215,8 +215,6 @@ class DataRequest : public Request {
 
   // ---- Overrides -----------------------------------------------------------------------------
   void resetState() override;
-  void recordTaskCompletion(const URLSessionTaskPtr& task,
-                            const std::optional<HalyardError>& error) override;
   URLSessionTaskPtr makeTask(const platform::URLRequest& request,
                              const URLSessionPtr& session) override;
 

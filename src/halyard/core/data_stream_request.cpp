@@ -21,18 +21,16 @@ DataStreamRequest& DataStreamRequest::streamAsData(platform::DispatchQueuePtr qu
   std::weak_ptr<DataStreamRequest> weak = sharedSelf();
   // Raw chunks skip the serialization queue and the event monitor, and are moved, not copied,
   // into their events.
-  auto deliver = [weak, queue, handler](ChunkBatch batch) {
+  auto deliver = [weak, queue, handler](platform::Bytes chunk) {
     auto self = weak.lock();
     if (!self) return;
-    queue->async([self, handler, batch = std::move(batch)]() mutable {
-      const std::int64_t bytes = bytesIn(batch);
-      for (auto& chunk : batch) {
-        self->runOrCancelOnError([&] {
-          handler(Stream<platform::Bytes, Never>{
-              Event<platform::Bytes, Never>::stream(std::move(chunk)), self->token()});
-        });
-      }
-      self->finishStreamExecution(batch.size(), bytes);
+    queue->async([self, handler, chunk = std::move(chunk)]() mutable {
+      const auto bytes = std::int64_t(chunk.size());
+      self->runOrCancelOnError([&] {
+        handler(Stream<platform::Bytes, Never>{
+            Event<platform::Bytes, Never>::stream(std::move(chunk)), self->token()});
+      });
+      self->finishStreamExecution(bytes);
     });
   };
   return registerStream(std::move(deliver), queue, completionFor(std::move(handler)));
@@ -41,26 +39,20 @@ DataStreamRequest& DataStreamRequest::streamAsData(platform::DispatchQueuePtr qu
 DataStreamRequest& DataStreamRequest::streamAsString(platform::DispatchQueuePtr queue,
                                                      Handler<std::string, Never> handler) {
   std::weak_ptr<DataStreamRequest> weak = sharedSelf();
-  auto deliver = [weak, queue, handler](ChunkBatch batch) {
+  auto deliver = [weak, queue, handler](platform::Bytes chunk) {
     auto self = weak.lock();
     if (!self) return;
-    self->serializationQueue()->async([self, queue, handler, batch = std::move(batch)] {
-      const std::int64_t bytes = bytesIn(batch);
-      std::vector<std::string> texts;
-      texts.reserve(batch.size());
-      for (const auto& chunk : batch)
-        texts.push_back(StringStreamSerializer().serializeChunk(chunk));
-      self->underlyingQueue()->async([self, queue, handler, bytes, texts = std::move(texts)] {
-        for (const auto& text : texts)
-          self->reportParsedValue(AnyValue::of(text));
-        queue->async([self, handler, bytes, texts]() mutable {
-          for (auto& text : texts) {
-            self->runOrCancelOnError([&] {
-              handler(Stream<std::string, Never>{Event<std::string, Never>::stream(std::move(text)),
-                                                 self->token()});
-            });
-          }
-          self->finishStreamExecution(texts.size(), bytes);
+    self->serializationQueue()->async([self, queue, handler, chunk = std::move(chunk)] {
+      const auto bytes = std::int64_t(chunk.size());
+      std::string text = StringStreamSerializer().serializeChunk(chunk);
+      self->underlyingQueue()->async([self, queue, handler, bytes, text = std::move(text)] {
+        self->reportParsedValue(AnyValue::of(text));
+        queue->async([self, handler, bytes, text]() mutable {
+          self->runOrCancelOnError([&] {
+            handler(Stream<std::string, Never>{Event<std::string, Never>::stream(std::move(text)),
+                                               self->token()});
+          });
+          self->finishStreamExecution(bytes);
         });
       });
     });
@@ -68,7 +60,7 @@ DataStreamRequest& DataStreamRequest::streamAsString(platform::DispatchQueuePtr 
   return registerStream(std::move(deliver), queue, completionFor(std::move(handler)));
 }
 
-DataStreamRequest& DataStreamRequest::registerStream(std::function<void(ChunkBatch)> deliver,
+DataStreamRequest& DataStreamRequest::registerStream(std::function<void(platform::Bytes)> deliver,
                                                      platform::DispatchQueuePtr queue,
                                                      std::function<void(Completion)> completeOne) {
   streamMutableState_.mutateValue(
@@ -145,7 +137,6 @@ void DataStreamRequest::receiveData(platform::Bytes chunk) {
   auto self = sharedSelf();
   // Read before the stream lock: the two locks are never held together.
   const auto task = std::dynamic_pointer_cast<platform::URLSessionDataTask>(lastTask());
-  bool firstArrived = false;
   streamMutableState_.mutateValue([&](StreamMutableState& s) {
     if (s.bridge) {
       underlyingQueue()->async(
@@ -164,30 +155,13 @@ void DataStreamRequest::receiveData(platform::Bytes chunk) {
       s.heldForHandlers = task;
       task->holdReceiving();
     }
-    firstArrived = s.arrivedChunks.empty();
-    s.arrivedChunks.emplace_back(std::move(chunk), s.streams.size());
+    // A handler registered after this chunk never sees it.
+    underlyingQueue()->async([streams = s.streams, chunk = std::move(chunk)]() mutable {
+      // The last handler takes the chunk; the others get copies.
+      for (std::size_t index = 0; index < streams.size(); ++index)
+        streams[index](index + 1 == streams.size() ? std::move(chunk) : chunk);
+    });
   });
-  // Posted after the lock: the chunks wait under it, and whatever arrives before this turn
-  // joins them.
-  if (firstArrived) underlyingQueue()->async([self] { self->handOnArrivedChunks(); });
-}
-
-void DataStreamRequest::handOnArrivedChunks() {
-  std::vector<std::pair<platform::Bytes, std::size_t>> arrived;
-  std::vector<std::function<void(ChunkBatch)>> streams;
-  streamMutableState_.mutateValue([&](StreamMutableState& s) {
-    arrived.swap(s.arrivedChunks);
-    streams = s.streams;
-  });
-  for (std::size_t index = 0; index < streams.size(); ++index) {
-    ChunkBatch batch;
-    for (auto& [chunk, handlers] : arrived) {
-      if (index >= handlers) continue;
-      // The last handler a chunk is for takes it; the others get copies.
-      batch.push_back(index + 1 == handlers ? std::move(chunk) : chunk);
-    }
-    if (!batch.empty()) streams[index](std::move(batch));
-  }
 }
 
 void DataStreamRequest::answerHTTPResponse(
@@ -243,17 +217,10 @@ void DataStreamRequest::deliverStreamCompletion(const platform::DispatchQueuePtr
   });
 }
 
-std::int64_t DataStreamRequest::bytesIn(const ChunkBatch& batch) {
-  std::int64_t bytes = 0;
-  for (const auto& chunk : batch)
-    bytes += std::int64_t(chunk.size());
-  return bytes;
-}
-
-void DataStreamRequest::finishStreamExecution(std::size_t deliveries, std::int64_t bytes) {
+void DataStreamRequest::finishStreamExecution(std::int64_t bytes) {
   std::vector<std::function<void()>> due;
   streamMutableState_.mutateValue([&](StreamMutableState& s) {
-    s.numberOfExecutingStreams -= std::int64_t(deliveries);
+    s.numberOfExecutingStreams -= 1;
     s.executingBytes -= bytes;
     if (s.heldForHandlers && s.numberOfExecutingStreams <= kReleaseAtDeliveries &&
         s.executingBytes <= kReleaseAtBytes) {

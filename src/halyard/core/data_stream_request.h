@@ -96,14 +96,9 @@ class DataStreamRequest : public Request {
   using Validation = std::function<ValidationResult(const std::optional<platform::URLRequest>&,
                                                     const platform::HTTPURLResponsePtr&)>;
 
-  // Chunks that arrived together, handed to one handler together, in order.
-  using ChunkBatch = std::vector<platform::Bytes>;
   struct StreamMutableState {
     platform::OutputStreamPtr outputStream;
-    std::vector<std::function<void(ChunkBatch)>> streams;
-    // Chunks taken in and not yet handed on, each with the number of handlers registered when
-    // it came: a handler registered later never sees it.
-    std::vector<std::pair<platform::Bytes, std::size_t>> arrivedChunks;
+    std::vector<std::function<void(platform::Bytes)>> streams;
     std::int64_t numberOfExecutingStreams = 0;
     // The bytes of those deliveries, each counted once per handler.
     std::int64_t executingBytes = 0;
@@ -191,8 +186,8 @@ class DataStreamRequest : public Request {
                                           DataPreprocessorPtr dataPreprocessor);
 
   // ---- Called by the session delegate ---------------------------------------------------------
-  // On the underlying queue. Chunks that arrive before the handlers' turn on that queue are
-  // handed to each handler's queue in one piece of work.
+  // Hands the chunk to every handler registered now, in registration order, on the underlying
+  // queue.
   void receiveData(platform::Bytes chunk);
   void answerHTTPResponse(
       const platform::HTTPURLResponsePtr& response,
@@ -209,10 +204,9 @@ class DataStreamRequest : public Request {
   }
   CancellationToken token() { return CancellationToken{sharedSelf()}; }
 
-  // Registers one handler: `deliver` hands a batch of chunks on and ends with
-  // `finishStreamExecution` for all of them; `completeOne` delivers the handler's `complete`
-  // event.
-  DataStreamRequest& registerStream(std::function<void(ChunkBatch)> deliver,
+  // Registers one handler: `deliver` hands one chunk on and ends with `finishStreamExecution`;
+  // `completeOne` delivers the handler's `complete` event.
+  DataStreamRequest& registerStream(std::function<void(platform::Bytes)> deliver,
                                     platform::DispatchQueuePtr queue,
                                     std::function<void(Completion)> completeOne);
   void runOrCancelOnError(const std::function<void()>& step);
@@ -220,13 +214,10 @@ class DataStreamRequest : public Request {
                                std::function<void(Completion)> completeOne);
   void deliverStreamCompletion(const platform::DispatchQueuePtr& queue,
                                std::function<void(Completion)> completeOne);
-  // Hands the chunks that arrived since the last turn to their handlers.
-  void handOnArrivedChunks();
-  // `deliveries` chunks of `bytes` in all were handled by one handler.
-  void finishStreamExecution(std::size_t deliveries, std::int64_t bytes);
+  // One handler has handled a chunk of `bytes`.
+  void finishStreamExecution(std::int64_t bytes);
   // Hands on completions that waited for the streams, and any that queue behind them meanwhile.
   void handOnDueCompletions(std::vector<std::function<void()>> due);
-  static std::int64_t bytesIn(const ChunkBatch& batch);
   void reportParsedValue(const std::expected<AnyValue, HalyardError>& result);
 
   template <class Success, class Failure>
@@ -259,40 +250,33 @@ DataStreamRequest& DataStreamRequest::addStreamHandler(
   using Result = std::expected<Value, HalyardError>;
   std::weak_ptr<DataStreamRequest> weak = sharedSelf();
   // The stored closure refers to the request weakly; each hop of a chunk under way keeps it.
-  auto deliver = [weak, queue, handler, serializer = std::move(serializer)](ChunkBatch batch) {
+  auto deliver = [weak, queue, handler, serializer = std::move(serializer)](platform::Bytes chunk) {
     auto self = weak.lock();
     if (!self) return;
-    self->serializationQueue()->async([self, queue, handler, serializer, batch = std::move(batch)] {
-      const std::int64_t bytes = bytesIn(batch);
-      std::vector<Result> results;
-      results.reserve(batch.size());
-      for (const auto& chunk : batch) {
-        results.push_back([&]() -> Result {
-          try {
-            return serializer.serializeChunk(chunk);
-          } catch (...) {
-            return std::unexpected(toHalyardErrorOrElse(currentError(), [](const ErrorPtr& e) {
-              return HalyardError::responseSerializationFailed(
-                  HalyardError::ResponseSerializationFailureReason::CustomSerializationFailed{e});
-            }));
-          }
-        }());
-      }
-      self->underlyingQueue()->async([self, queue, handler, bytes, results = std::move(results)] {
-        for (const auto& result : results) {
-          self->reportParsedValue(result
-                                      ? std::expected<AnyValue, HalyardError>(AnyValue::of(*result))
-                                      : std::unexpected(result.error()));
-          if (!result && self->automaticallyCancelOnStreamError()) self->cancel();
+    self->serializationQueue()->async([self, queue, handler, serializer, chunk = std::move(chunk)] {
+      const auto bytes = std::int64_t(chunk.size());
+      Result result = [&]() -> Result {
+        try {
+          return serializer.serializeChunk(chunk);
+        } catch (...) {
+          return std::unexpected(toHalyardErrorOrElse(currentError(), [](const ErrorPtr& e) {
+            return HalyardError::responseSerializationFailed(
+                HalyardError::ResponseSerializationFailureReason::CustomSerializationFailed{e});
+          }));
         }
-        queue->async([self, handler, bytes, results]() mutable {
-          for (auto& result : results) {
-            self->runOrCancelOnError([&] {
-              handler(Stream<Value, HalyardError>{
-                  Event<Value, HalyardError>::stream(std::move(result)), self->token()});
-            });
-          }
-          self->finishStreamExecution(results.size(), bytes);
+      }();
+      self->underlyingQueue()->async([self, queue, handler, bytes, result = std::move(result)] {
+        self->reportParsedValue(result
+                                    ? std::expected<AnyValue, HalyardError>(AnyValue::of(*result))
+                                    : std::unexpected(result.error()));
+        // The cancel goes out before the handler sees the failure.
+        if (!result && self->automaticallyCancelOnStreamError()) self->cancel();
+        queue->async([self, handler, bytes, result]() mutable {
+          self->runOrCancelOnError([&] {
+            handler(Stream<Value, HalyardError>{
+                Event<Value, HalyardError>::stream(std::move(result)), self->token()});
+          });
+          self->finishStreamExecution(bytes);
         });
       });
     });

@@ -83,7 +83,8 @@ std::shared_ptr<Session> Session::initWithConfiguration(
     std::shared_ptr<CachedResponseHandler> cachedResponseHandler,
     std::vector<EventMonitorPtr> eventMonitors) {
   precondition(!configuration.identifier);
-  if (!delegate) delegate = std::make_shared<SessionDelegate>();
+  if (!delegate)
+    delegate = std::make_shared<SessionDelegate>(platform::FileManager::defaultManager());
   // The session's own serial queue over the caller's, so that the caller's other work and the
   // session's never mix; the main queue is used as it is. Without a queue from the caller the
   // session's own queue is made directly, sparing every root-queue item a second hop.
@@ -180,7 +181,8 @@ Session::Session(std::shared_ptr<platform::URLSession> session,
 const std::shared_ptr<Session>& Session::defaultSession() {
   // Built once and never released: requests may still refer to it while the process exits.
   static const std::shared_ptr<Session>* session = new std::shared_ptr<Session>(
-      initWithConfiguration(defaultConfiguration(), std::make_shared<SessionDelegate>()));
+      initWithConfiguration(defaultConfiguration(), std::make_shared<SessionDelegate>(
+                                                        platform::FileManager::defaultManager())));
   return *session;
 }
 

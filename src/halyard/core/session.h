@@ -136,7 +136,8 @@ class Session : public RequestDelegate,
   // queue other than the main queue is wrapped in a serial queue of the same label targeting it.
   static std::shared_ptr<Session> initWithConfiguration(
       platform::URLSessionConfiguration configuration = defaultConfiguration(),
-      std::shared_ptr<SessionDelegate> delegate = std::make_shared<SessionDelegate>(),
+      std::shared_ptr<SessionDelegate> delegate =
+          std::make_shared<SessionDelegate>(platform::FileManager::defaultManager()),
       platform::DispatchQueuePtr rootQueue = nullptr, bool startRequestsImmediately = true,
       platform::DispatchQueuePtr requestQueue = nullptr,
       platform::DispatchQueuePtr serializationQueue = nullptr,

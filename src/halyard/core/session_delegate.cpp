@@ -38,9 +38,9 @@ void SessionDelegate::didFinishCollectingOwnedMetrics(const SessionPtr& session,
 void SessionDelegate::didCompleteWithError(const SessionPtr& session, const TaskPtr& task,
                                            platform::ErrorPtr error) {
   if (const auto& monitor = eventMonitor()) monitor->taskDidComplete(session, task, error);
+  auto request = typedRequest<Request>(task);
   auto provider = stateProvider();
   if (!provider) return;
-  auto request = std::dynamic_pointer_cast<Request>(provider->requestForTask(task));
   provider->didCompleteTask(task, [request, task, error] {
     if (!request) return;
     std::optional<HalyardError> halyardError;
@@ -86,19 +86,16 @@ void SessionDelegate::didReceiveOwnedData(const SessionPtr& session, const DataT
 void SessionDelegate::receiveBody(const SessionPtr& session, const DataTaskPtr& task,
                                   const platform::Bytes& data, platform::Bytes* owned) {
   if (const auto& monitor = eventMonitor()) monitor->dataTaskDidReceiveData(session, task, data);
-  auto provider = stateProvider();
-  if (!provider) return;
-  const auto request = provider->requestForTask(task);
   // Bytes for a task without a data request are dropped. A data request gathers the pieces into
   // blocks of its own and reads them where they are; a stream keeps each piece, so it takes one
   // it may own.
-  if (auto* gathering = dynamic_cast<DataRequest*>(request.get())) {
+  if (auto gathering = typedRequest<DataRequest>(task)) {
     if (owned) {
       gathering->appendReceivedData(std::move(*owned));
     } else {
       gathering->appendReceivedData(data);
     }
-  } else if (auto* stream = dynamic_cast<DataStreamRequest*>(request.get())) {
+  } else if (auto stream = typedRequest<DataStreamRequest>(task)) {
     stream->receiveData(owned ? std::move(*owned) : data);
   }
 }

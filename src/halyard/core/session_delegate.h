@@ -47,10 +47,11 @@ class SessionStateProvider {
 // says; the request then learns the final location or why the move failed.
 class SessionDelegate : public platform::URLSessionDelegate {
  public:
-  explicit SessionDelegate(
-      platform::FileManagerPtr fileManager = platform::FileManager::defaultManager())
+  explicit SessionDelegate(platform::FileManagerPtr fileManager)
       : fileManager_(fileManager ? std::move(fileManager)
                                  : platform::FileManager::defaultManager()) {}
+  // A delegate always names the file manager that moves its downloads.
+  SessionDelegate() = delete;
 
   const platform::FileManagerPtr& fileManager() const { return fileManager_; }
 

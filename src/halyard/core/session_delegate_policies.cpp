@@ -29,7 +29,7 @@ void SessionDelegate::willCacheResponse(
   auto provider = stateProvider();
   if (!provider) return completionHandler(proposedResponse);
   std::shared_ptr<CachedResponseHandler> handler;
-  if (auto request = provider->requestForTask(task)) handler = request->cachedResponseHandler();
+  if (auto request = typedRequest<Request>(task)) handler = request->cachedResponseHandler();
   if (!handler) handler = provider->cachedResponseHandler();
   if (!handler) return completionHandler(proposedResponse);
   handler->decideCaching(task, proposedResponse, completionHandler);

@@ -30,11 +30,41 @@ WebSocketRequest::WebSocketRequest(RequestContext context, URLRequestConvertible
 
 // ---- Raw events --------------------------------------------------------------------------------
 
+namespace {
+
+thread_local std::shared_ptr<const void> deliveredReceipt;
+
+std::int64_t messageBytes(const platform::URLSessionWebSocketMessage& message) {
+  return std::visit([](const auto& content) { return std::int64_t(content.size()); },
+                    message.value);
+}
+
+}  // namespace
+
+class WebSocketRequest::ReceiptScope {
+ public:
+  explicit ReceiptScope(Receipt receipt) : outer_(std::exchange(deliveredReceipt, receipt)) {}
+  ~ReceiptScope() { deliveredReceipt = std::move(outer_); }
+  ReceiptScope(const ReceiptScope&) = delete;
+  ReceiptScope& operator=(const ReceiptScope&) = delete;
+
+ private:
+  Receipt outer_;
+};
+
+WebSocketRequest::Receipt WebSocketRequest::currentReceipt() {
+  return deliveredReceipt;
+}
+
 WebSocketRequest& WebSocketRequest::addEventHandler(platform::DispatchQueuePtr queue,
                                                     IncomingEventHandler handler) {
   // The stored wrapper only schedules, so no caller code runs under the socket lock.
   auto wrapper = [serialization = serializationQueue(), handler](const IncomingEvent& event) {
-    serialization->async([handler, event] { handler(event); });
+    serialization->async([handler, event, receipt = currentReceipt()] {
+      // A typed stream takes the receipt on to the caller's queue.
+      ReceiptScope scope(receipt);
+      handler(event);
+    });
   };
   socketMutableState_.mutateValue([&](SocketMutableState& s) {
     s.handlers.push_back({std::move(queue), std::move(wrapper)});
@@ -55,6 +85,25 @@ WebSocketRequest& WebSocketRequest::addEventHandler(platform::DispatchQueuePtr q
   return *this;
 }
 
+WebSocketRequest::ReceivedBacklog WebSocketRequest::receivedBacklog() const {
+  return socketMutableState_.readValue([](const SocketMutableState& s) {
+    return ReceivedBacklog{s.waitingMessages, s.waitingBytes, s.receivingHeldFor != nullptr};
+  });
+}
+
+void WebSocketRequest::didHandleReceived(std::int64_t bytes) {
+  const TaskPtr resumed = socketMutableState_.mutateValue([&](SocketMutableState& s) {
+    --s.waitingMessages;
+    s.waitingBytes -= bytes;
+    if (!s.receivingHeldFor || s.waitingMessages > kResumeAtMessages ||
+        s.waitingBytes > kResumeAtBytes) {
+      return TaskPtr();
+    }
+    return std::exchange(s.receivingHeldFor, nullptr);
+  });
+  if (resumed) listen(resumed);
+}
+
 void WebSocketRequest::dispatch(const IncomingEvent& event) {
   const auto handlers = socketMutableState_.valueAtKeyPath(&SocketMutableState::handlers);
   for (const auto& entry : handlers)
@@ -69,7 +118,9 @@ WebSocketRequest& WebSocketRequest::streamMessageEvents(
     // Every raw case is a case of the typed kind as it stands.
     TypedEvent::Kind kind =
         std::visit([](const auto& event) -> TypedEvent::Kind { return event; }, in);
-    queue->async([weak, handler, kind = std::move(kind)] { handler(TypedEvent(weak, kind)); });
+    queue->async([weak, handler, kind = std::move(kind), receipt = currentReceipt()] {
+      handler(TypedEvent(weak, kind));
+    });
   };
   return addEventHandler(queue, std::move(raw));
 }
@@ -220,13 +271,7 @@ void WebSocketRequest::didConnect(std::optional<std::string> protocol) {
 void WebSocketRequest::didDisconnect(CloseCode closeCode, std::optional<platform::Bytes> reason) {
   underlyingQueue()->dispatchPrecondition();
   stopAutomaticPing();
-  Disconnected event{closeCode, std::move(reason)};
-  const bool later = socketMutableState_.mutateValue([&](SocketMutableState& s) {
-    if (!s.listeningTask) return false;
-    s.pendingDisconnect = event;
-    return true;
-  });
-  if (!later) dispatch(event);
+  dispatch(Disconnected{closeCode, std::move(reason)});
 }
 
 // ---- Internal steps ----------------------------------------------------------------------------
@@ -242,27 +287,50 @@ void WebSocketRequest::listen(const TaskPtr& task) {
       self->didStopListening(task);
       return;
     }
-    self->dispatch(ReceivedMessage<Message>{std::move(*result)});
-    self->listen(task);
+    const std::int64_t bytes = messageBytes(*result);
+    self->socketMutableState_.mutateValue([&](SocketMutableState& s) {
+      ++s.waitingMessages;
+      s.waitingBytes += bytes;
+    });
+    {
+      // Counted handled when the last delivery lets go of it; without handlers, at once.
+      struct Handled {
+        Handled(std::weak_ptr<WebSocketRequest> request, std::int64_t bytes)
+            : request(std::move(request)), bytes(bytes) {}
+        Handled(const Handled&) = delete;
+        Handled& operator=(const Handled&) = delete;
+        ~Handled() {
+          if (auto owner = request.lock()) owner->didHandleReceived(bytes);
+        }
+        std::weak_ptr<WebSocketRequest> request;
+        std::int64_t bytes;
+      };
+      ReceiptScope scope(std::make_shared<const Handled>(weak, bytes));
+      self->dispatch(ReceivedMessage<Message>{std::move(*result)});
+    }
+    const bool held = self->socketMutableState_.mutateValue([&](SocketMutableState& s) {
+      if (s.waitingMessages <= kHoldAboveMessages && s.waitingBytes <= kHoldAboveBytes) {
+        return false;
+      }
+      s.receivingHeldFor = task;
+      return true;
+    });
+    if (!held) self->listen(task);
   });
 }
 
 void WebSocketRequest::didStopListening(const TaskPtr& task) {
-  std::optional<Disconnected> disconnect;
   std::optional<std::optional<HalyardError>> completion;
   socketMutableState_.mutateValue([&](SocketMutableState& s) {
     // The loop of a task a retry replaced holds nothing back.
     if (s.listeningTask != task) return;
     s.listeningTask.reset();
-    disconnect = std::exchange(s.pendingDisconnect, std::nullopt);
     completion = std::exchange(s.pendingCompletion, std::nullopt);
   });
+  if (!completion) return;
   auto self = sharedSelf();
   underlyingQueue()->async(
-      [self, disconnect = std::move(disconnect), completion = std::move(completion)] {
-        if (disconnect) self->dispatch(*disconnect);
-        if (completion) self->complete(*completion);
-      });
+      [self, completion = std::move(completion)] { self->complete(*completion); });
 }
 
 void WebSocketRequest::flushEnqueuedSends(SocketMutableState& s) {
@@ -329,13 +397,15 @@ void WebSocketRequest::recordTask(const URLSessionTaskPtr& task) {
                     " created for WebSocketRequest.");
   }
   socketMutableState_.mutateValue([&](SocketMutableState& s) {
-    s.task = socket;
     s.listeningTask = socket;
-    s.pendingDisconnect.reset();
     s.pendingCompletion.reset();
-    flushEnqueuedSends(s);
   });
   listen(socket);
+  // Sends wait in the queue until this hold: none overtakes the ones that waited.
+  socketMutableState_.mutateValue([&](SocketMutableState& s) {
+    s.task = socket;
+    flushEnqueuedSends(s);
+  });
 }
 
 Request& WebSocketRequest::cancel() {

@@ -217,6 +217,21 @@ class WebSocketRequest : public Request {
   // error. Does nothing once cancelled or finished.
   WebSocketRequest& close(CloseCode code, std::optional<platform::Bytes> reason = std::nullopt);
 
+  // Messages received and not yet handled by every handler they went to. While more than the
+  // marks below wait, the receive loop stops asking the task for the next message, so that the
+  // socket stops reading and TCP holds a fast server back instead of a slow handler's queue
+  // gathering everything the server sends; it asks again once they are back down.
+  struct ReceivedBacklog {
+    std::size_t messages = 0;
+    std::int64_t bytes = 0;
+    bool receivingHeld = false;
+  };
+  static constexpr std::size_t kHoldAboveMessages = 1024;
+  static constexpr std::size_t kResumeAtMessages = 256;
+  static constexpr std::int64_t kHoldAboveBytes = 4 << 20;
+  static constexpr std::int64_t kResumeAtBytes = 1 << 20;
+  ReceivedBacklog receivedBacklog() const;
+
   // ---- Called by the session delegate (underlying queue) ---------------------------------------
   void didConnect(std::optional<std::string> protocol);
   void didDisconnect(CloseCode closeCode, std::optional<platform::Bytes> reason);
@@ -254,10 +269,14 @@ class WebSocketRequest : public Request {
     // pong already under way for an earlier chain starts nothing.
     std::uint64_t pingChain = 0;
     // The task whose receive loop still runs. Messages that arrived before a close frame can
-    // still be waiting in the task when it reports the close and completes, so the
-    // disconnection and the completion wait here until the loop has handed them all on.
+    // still be waiting in the task when it completes, so the completion waits here until the
+    // loop has handed them all on.
     TaskPtr listeningTask;
-    std::optional<Disconnected> pendingDisconnect;
+    // What was received and is not yet handled (see `ReceivedBacklog`), and the task whose
+    // loop waits for it to go down.
+    std::size_t waitingMessages = 0;
+    std::int64_t waitingBytes = 0;
+    TaskPtr receivingHeldFor;
     std::optional<std::optional<HalyardError>> pendingCompletion;
   };
 
@@ -266,6 +285,12 @@ class WebSocketRequest : public Request {
   }
   void dispatch(const IncomingEvent& event);
   void listen(const TaskPtr& task);
+  // A received message's deliveries each keep its receipt; the last to let go of it counts the
+  // message handled. The receipt of the message being delivered on this thread, if any.
+  using Receipt = std::shared_ptr<const void>;
+  static Receipt currentReceipt();
+  class ReceiptScope;
+  void didHandleReceived(std::int64_t bytes);
   // The receive loop of `task` ended: what waited for it goes out.
   void didStopListening(const TaskPtr& task);
   // Under the socket lock: `s` is the locked value.
@@ -403,7 +428,9 @@ WebSocketRequest& WebSocketRequest::streamSerializer(
           }
         },
         in);
-    queue->async([weak, handler, kind = std::move(kind)] { handler(TypedEvent(weak, kind)); });
+    queue->async([weak, handler, kind = std::move(kind), receipt = currentReceipt()] {
+      handler(TypedEvent(weak, kind));
+    });
   };
   return addEventHandler(queue, std::move(raw));
 }

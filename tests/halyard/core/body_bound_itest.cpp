@@ -67,12 +67,14 @@ TEST(BodyBoundITest, ABodyPastTheBoundEndsItsRequestAndCostsAboutTheBound) {
     const char* name;
     const char* path;
     const char* error;  // none: the body is under the bound
+    bool bodyArrives;   // some of the body came before the bound stopped it
   } rows[] = {
-      {"a gzip stream of 1 GiB of zeros, no length", "/bomb", "the body passed 134217728 bytes"},
-      {"an endless chunked body", "/endless", "the body passed 134217728 bytes"},
+      {"a gzip stream of 1 GiB of zeros, no length", "/bomb", "the body passed 134217728 bytes",
+       true},
+      {"an endless chunked body", "/endless", "the body passed 134217728 bytes", true},
       // Refused before the body, in libcurl's words.
-      {"a declared length past the bound", "/declared", "Maximum file size exceeded"},
-      {"a body of 5 MiB under the bound", "/whole", nullptr},
+      {"a declared length past the bound", "/declared", "Maximum file size exceeded", false},
+      {"a body of 5 MiB under the bound", "/whole", nullptr, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -100,8 +102,15 @@ TEST(BodyBoundITest, ABodyPastTheBoundEndsItsRequestAndCostsAboutTheBound) {
     EXPECT_EQ(error->code(), URLError::Code::dataLengthExceedsMaximum);
     EXPECT_NE(error->debugDescription().find(row.error), std::string::npos)
         << error->debugDescription();
-    EXPECT_FALSE(received->data.has_value());  // a cut-short body is not handed on
-    EXPECT_LE(peak, kBound * 3 / 2) << "peak " << (peak >> 20) << " MiB";
+    // What arrived before the bound stopped the transfer is handed on with the failure.
+    if (row.bodyArrives) {
+      ASSERT_TRUE(received->data.has_value());
+      EXPECT_GT(received->data->size(), 0u);
+      EXPECT_LE(std::int64_t(received->data->size()), kBound);
+    }
+    // What arrived is kept, and the response handed on holds a copy of it.
+    EXPECT_LE(peak, row.bodyArrives ? kBound * 5 / 2 : kBound * 3 / 2)
+        << "peak " << (peak >> 20) << " MiB";
   }
 }
 

@@ -99,7 +99,7 @@ TEST(ChallengeRuleTest, CredentialMethodsUseTheSessionsCredentialOnlyOnTheFirstA
     for (const auto& row : rows) {
       auto provider = std::make_shared<FakeStateProvider>();
       if (row.credentialHeld) provider->credential = password;
-      halyard::SessionDelegate delegate;
+      halyard::SessionDelegate delegate(platform::FileManager::defaultManager());
       delegate.setStateProvider(provider);
       auto answer = ask(delegate, challenge(method, row.failures));
       EXPECT_EQ(answer.disposition, row.expected) << method << ", " << row.name;
@@ -109,7 +109,7 @@ TEST(ChallengeRuleTest, CredentialMethodsUseTheSessionsCredentialOnlyOnTheFirstA
     }
   }
   // Without a state provider there is nothing to look up.
-  halyard::SessionDelegate orphan;
+  halyard::SessionDelegate orphan(platform::FileManager::defaultManager());
   EXPECT_EQ(ask(orphan, challenge(URLProtectionSpace::methodHTTPBasic)).disposition,
             Disposition::performDefaultHandling);
   EXPECT_EQ(ask(orphan, challenge("NSURLAuthenticationMethodHTMLForm")).disposition,
@@ -156,7 +156,7 @@ TEST(ChallengeRuleTest, ServerTrustGoesThroughTheTrustManager) {
   for (const auto& row : rows) {
     auto provider = std::make_shared<FakeStateProvider>();
     provider->manager = row.manager;
-    halyard::SessionDelegate delegate;
+    halyard::SessionDelegate delegate(platform::FileManager::defaultManager());
     delegate.setStateProvider(provider);
     auto c = challenge(URLProtectionSpace::methodServerTrust);
     auto answer = ask(delegate, c);

@@ -110,8 +110,9 @@ class DataStreamITest : public ::testing::Test {
   std::string base;
   std::shared_ptr<ChunkMonitor> monitor = std::make_shared<ChunkMonitor>();
   std::shared_ptr<Session> session = Session::initWithConfiguration(
-      Session::defaultConfiguration(), std::make_shared<halyard::SessionDelegate>(), nullptr, true,
-      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, {monitor});
+      Session::defaultConfiguration(),
+      std::make_shared<halyard::SessionDelegate>(platform::FileManager::defaultManager()), nullptr,
+      true, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, {monitor});
   // Waits until the session took `count` chunks in (its root queue handed them on).
   bool awaitChunks(int count) {
     if (!waitUntil([&] { return monitor->chunks.load() >= count; })) return false;
@@ -317,9 +318,10 @@ TEST_F(DataStreamITest, ATokenOutlivingItsRequestDoesNothing) {
 }
 
 TEST_F(DataStreamITest, TheBridgeStartsTheRequestAndEndsWithIt) {
-  session = Session::initWithConfiguration(Session::defaultConfiguration(),
-                                           std::make_shared<halyard::SessionDelegate>(), nullptr,
-                                           /*startRequestsImmediately=*/false);
+  session = Session::initWithConfiguration(
+      Session::defaultConfiguration(),
+      std::make_shared<halyard::SessionDelegate>(platform::FileManager::defaultManager()), nullptr,
+      /*startRequestsImmediately=*/false);
   auto request = scripted({"hello ", "world"});
   current->openAll();
   auto input = request->makeInputStream(4);
@@ -571,18 +573,26 @@ TEST_F(DataStreamITest, ChunksThatArriveTogetherKeepTheirOrderAndTheirEnd) {
     }));
     // Anything late would come on the main queue after the completions.
     waitUntil([] { return false; }, 0.05);
+    // Pieces that reach the I/O thread in one turn of its loop may come as one chunk, so the
+    // order is read from the bytes joined.
+    auto joined = [](const std::vector<std::string>& chunks) {
+      std::string all;
+      for (const auto& chunk : chunks)
+        all += chunk;
+      return all;
+    };
     for (int h = 0; h < row.handlers; ++h) {
       const auto& mine = seen[std::size_t(h)];
       ASSERT_EQ(ends[std::size_t(h)].size(), 1u);
       const auto& error = ends[std::size_t(h)].front().error;
       if (row.stopAtSecond == Stop::none) {
-        EXPECT_EQ(mine, pieces);
+        EXPECT_EQ(joined(mine), joined(pieces));
         EXPECT_FALSE(error);
         continue;
       }
       // What was handed on before the stop may still arrive, never out of order.
       ASSERT_GE(mine.size(), 2u);
-      EXPECT_TRUE(std::equal(mine.begin(), mine.end(), pieces.begin()));
+      EXPECT_EQ(joined(pieces).rfind(joined(mine), 0), 0u) << joined(mine);
       ASSERT_TRUE(error);
       if (row.stopAtSecond == Stop::cancel) {
         EXPECT_TRUE(error->isExplicitlyCancelled()) << error->localizedDescription();
@@ -596,6 +606,49 @@ TEST_F(DataStreamITest, ChunksThatArriveTogetherKeepTheirOrderAndTheirEnd) {
               0);
     current->openAll();
   }
+}
+
+// Chunks that waited together for the root queue still go out one at a time: two handlers on
+// one queue take each chunk in turn, in registration order.
+TEST_F(DataStreamITest, TwoHandlersOnOneQueueTakeChunksInTurn) {
+  const std::vector<std::string> pieces = {"one", "two", "three", "four"};
+  auto request = scripted(pieces);
+  std::vector<std::string> seen;  // main queue only
+  int ends = 0;
+  for (const char* name : {"A", "B"}) {
+    request->streamAsData(platform::DispatchQueue::main(), [&, name](const RawStream& stream) {
+      if (stream.completion()) ++ends;
+      if (auto value = stream.value())
+        seen.push_back(name + std::string(value->begin(), value->end()));
+    });
+  }
+  current->open(0);
+  ASSERT_TRUE(waitUntil([&] { return seen.size() == 2; }));
+  Gate rootHeld;
+  session->rootQueue()->async([&] { rootHeld.wait(); });
+  const auto task = request->lastTask();
+  ASSERT_TRUE(task);
+  std::int64_t sent = std::int64_t(pieces[0].size());
+  for (std::size_t i = 1; i < pieces.size(); ++i) {
+    sent += std::int64_t(pieces[i].size());
+    current->open(i);
+    ASSERT_TRUE(waitUntil([&] { return task->countOfBytesReceived() >= sent; }));
+  }
+  rootHeld.open();
+  current->openAll();
+  ASSERT_TRUE(waitUntil([&] { return ends == 2; }));
+  // Each chunk goes to A, then to B, before the next (pieces that reached the I/O thread in one
+  // turn of its loop may come as one chunk).
+  std::string a, b;
+  ASSERT_EQ(seen.size() % 2, 0u);
+  for (std::size_t i = 0; i < seen.size(); i += 2) {
+    ASSERT_EQ(seen[i][0], 'A');
+    ASSERT_EQ(seen[i + 1], "B" + seen[i].substr(1));
+    a += seen[i].substr(1);
+    b += seen[i + 1].substr(1);
+  }
+  EXPECT_EQ(a, "onetwothreefour");
+  EXPECT_EQ(b, a);
 }
 
 }  // namespace

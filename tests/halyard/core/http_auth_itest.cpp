@@ -325,6 +325,7 @@ TEST_F(HTTPAuthITest, AStreamBodyIsNotSentAgainForAReplay) {
 // A delegate of its own that cancels every HTTP authentication challenge.
 class CancellingDelegate : public halyard::SessionDelegate {
  public:
+  using SessionDelegate::SessionDelegate;
   void didReceiveChallenge(const SessionPtr& session, const TaskPtr& task,
                            const ChallengePtr& challenge,
                            ChallengeHandler completionHandler) override {
@@ -337,8 +338,9 @@ class CancellingDelegate : public halyard::SessionDelegate {
 };
 
 TEST_F(HTTPAuthITest, ADelegateThatCancelsEndsTheRequestAsCancelled) {
-  auto session = Session::initWithConfiguration(platform::URLSessionConfiguration::ephemeral(),
-                                                std::make_shared<CancellingDelegate>());
+  auto session = Session::initWithConfiguration(
+      platform::URLSessionConfiguration::ephemeral(),
+      std::make_shared<CancellingDelegate>(platform::FileManager::defaultManager()));
   auto request = session->makeDataRequest(base_ + "/basic");
   request->authenticateWithUserPassword("user", "secret");
   const auto outcome = await(request);

@@ -246,12 +246,29 @@ TEST_F(SessionITest, ReleasingTheSessionCompletesRequestsInFlight) {
 // A session and a delegate of the application's own, each overriding members of its class.
 class CountingDelegate : public halyard::SessionDelegate {
  public:
+  CountingDelegate() : SessionDelegate(platform::FileManager::defaultManager()) {}
   halyard::RequestPtr typedRequest(const halyard::URLSessionTaskPtr& task,
                                    RequestKindTest isWanted) const override {
     ++lookups;
+    if (inBody) ++bodyLookups;
+    if (inCompletion) ++completionLookups;
     return SessionDelegate::typedRequest(task, isWanted);
   }
-  mutable std::atomic<int> lookups{0};
+  // Callbacks arrive one at a time on the delegate queue, so a flag tells which one looks up.
+  void didReceiveOwnedData(const SessionPtr& session, const DataTaskPtr& task,
+                           platform::Bytes&& data) override {
+    inBody = true;
+    SessionDelegate::didReceiveOwnedData(session, task, std::move(data));
+    inBody = false;
+  }
+  void didCompleteWithError(const SessionPtr& session, const TaskPtr& task,
+                            platform::ErrorPtr error) override {
+    inCompletion = true;
+    SessionDelegate::didCompleteWithError(session, task, std::move(error));
+    inCompletion = false;
+  }
+  mutable std::atomic<int> lookups{0}, bodyLookups{0}, completionLookups{0};
+  std::atomic<bool> inBody{false}, inCompletion{false};
 };
 
 class CountingSession : public Session {
@@ -297,6 +314,8 @@ TEST_F(SessionITest, DerivedSessionAndDelegateOverridesRunTheirMembers) {
   ASSERT_TRUE(waitUntil([&] { return answered.has_value(); }));
   EXPECT_TRUE(answered->result);
   EXPECT_GT(delegate->lookups, 0);
+  EXPECT_GT(delegate->bodyLookups, 0);
+  EXPECT_GT(delegate->completionLookups, 0);
   std::optional<DataResponse<std::string>> received;
   session->makeDataRequest(base + "/slow")->responseAsString([&](const auto& r) { received = r; });
   ASSERT_TRUE(waitUntil([&] { return slowStarted.load(); }));

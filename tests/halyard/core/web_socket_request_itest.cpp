@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "platform/dispatch/main_queue.h"
 #include "platform/net/url_error.h"
 #include "support/beast_web_socket_peer.h"
+#include "support/scripted_web_socket_server.h"
 
 namespace {
 
@@ -114,8 +116,9 @@ class WebSocketRequestITest : public ::testing::Test {
   std::shared_ptr<halyardtest::RecordingMonitor> monitor =
       std::make_shared<halyardtest::RecordingMonitor>();
   std::shared_ptr<Session> session = Session::initWithConfiguration(
-      Session::defaultConfiguration(), std::make_shared<halyard::SessionDelegate>(), nullptr, true,
-      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, {monitor});
+      Session::defaultConfiguration(),
+      std::make_shared<halyard::SessionDelegate>(platform::FileManager::defaultManager()), nullptr,
+      true, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, {monitor});
 };
 
 TEST_F(WebSocketRequestITest, DefaultConfigurationAcceptsUpToOneMebibyteAndNeverPings) {
@@ -487,6 +490,8 @@ TEST_F(WebSocketRequestITest, TypedStreamsDecodeMapAndDropAsAsked) {
   server.send(0, WebSocketTestServer::binary, "{}");
   server.send(0, WebSocketTestServer::text, "not json");
   server.send(0, WebSocketTestServer::text, "{}");
+  // The close is reported as it comes, so it follows the messages once they have arrived.
+  ASSERT_TRUE(waitUntil([&] { return recorder.events.size() == 5; }));
   server.sendClose(0, 1000, "bye");
   ASSERT_TRUE(waitUntil([&] { return recorder.completion.has_value(); }));
   ASSERT_TRUE(waitUntil([&] { return decodedKinds.size() == 7; }));
@@ -526,10 +531,18 @@ TEST_F(WebSocketRequestITest, TypedStreamsDecodeMapAndDropAsAsked) {
 // order, each on its own queue, with the completion last.
 TEST_F(WebSocketRequestITest, BurstsKeepTheirOrderOnEveryHandlersQueueWithTheCompletionLast) {
   constexpr int kMessages = 100;
+  // The disconnection is delivered as the task reports it, so it may come before messages the
+  // receive loop has not handed on yet; the completion waits for them all.
+  auto inOrder = [](std::vector<std::string> events) {
+    const auto disconnected = std::find(events.begin(), events.end(), "disconnected");
+    EXPECT_NE(disconnected, events.end());
+    if (disconnected != events.end()) events.erase(disconnected);
+    return events;
+  };
   std::vector<std::string> expected = {"connected"};
   for (int i = 0; i < kMessages; ++i)
     expected.push_back("message");
-  expected.insert(expected.end(), {"disconnected", "completed"});
+  expected.push_back("completed");
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     WebSocketTestServer fresh;
@@ -563,7 +576,7 @@ TEST_F(WebSocketRequestITest, BurstsKeepTheirOrderOnEveryHandlersQueueWithTheCom
       fresh.send(0, WebSocketTestServer::text, std::to_string(i));
     fresh.sendClose(0, 1000, "");
     ASSERT_TRUE(waitUntil([&] { return recorder.completion.has_value(); }));
-    EXPECT_EQ(recorder.events, expected);
+    EXPECT_EQ(inOrder(recorder.events), expected);
     EXPECT_FALSE(recorder.offQueue);
     for (int i = 0; i < int(recorder.messages.size()); ++i)
       EXPECT_EQ(recorder.messages[i].text(), std::to_string(i));
@@ -572,6 +585,7 @@ TEST_F(WebSocketRequestITest, BurstsKeepTheirOrderOnEveryHandlersQueueWithTheCom
       return !raw.empty() && raw.back() == "completed";
     }));
     std::lock_guard lock(mutex);
+    raw = inOrder(raw);
     ASSERT_EQ(raw.size(), expected.size());
     for (int i = 0; i < kMessages; ++i)
       EXPECT_EQ(raw[i + 1], "message:" + std::to_string(i));
@@ -584,9 +598,10 @@ TEST_F(WebSocketRequestITest, BurstsKeepTheirOrderOnEveryHandlersQueueWithTheCom
 // message waits there even for a stream that has nothing to decode.
 TEST_F(WebSocketRequestITest, EventsWaitWhileTheSerializationQueueIsBusy) {
   // A serialization queue of its own, so that holding it holds nothing else of the session.
-  auto own = Session::initWithConfiguration(Session::defaultConfiguration(),
-                                            std::make_shared<halyard::SessionDelegate>(), nullptr,
-                                            true, nullptr, DispatchQueue::serial("ws.serialize"));
+  auto own = Session::initWithConfiguration(
+      Session::defaultConfiguration(),
+      std::make_shared<halyard::SessionDelegate>(platform::FileManager::defaultManager()), nullptr,
+      true, nullptr, DispatchQueue::serial("ws.serialize"));
   auto request = own->makeWebSocketRequestWithoutParameters(server.url());
   Recorder recorder;
   recorder.attach(*request);
@@ -608,6 +623,98 @@ TEST_F(WebSocketRequestITest, EventsWaitWhileTheSerializationQueueIsBusy) {
   EXPECT_EQ(recorder.messages[0].text(), "held");
   request->close(CloseCode::normalClosure);
   ASSERT_TRUE(waitUntil([&] { return recorder.completion.has_value(); }));
+}
+
+// A server that sends faster than the handler takes its messages: while the handler's queue is
+// held, what waits for it stops at the mark and the loop stops asking the task; the server's
+// close is reported as it comes, before the messages still waiting in the task. Once the queue
+// moves, every message arrives in order and the completion comes last.
+TEST_F(WebSocketRequestITest, AFloodAgainstAHeldHandlerStopsAtTheMark) {
+  for (const bool closes : {false, true}) {
+    SCOPED_TRACE(closes ? "the server closes after the flood" : "a flood past what the task keeps");
+    // More than the mark, and more than the task keeps while nobody asks.
+    const int kMessages = closes ? int(WebSocketRequest::kHoldAboveMessages) + 100 : 20000;
+    std::atomic<bool> stop{false};
+    testing_support::ScriptedWebSocketServer flood([&](testing_support::ScriptedPeer& peer) {
+      peer.readRequest();
+      peer.write(peer.acceptance());
+      std::vector<std::uint8_t> frames;
+      for (int i = 0; i < kMessages; ++i) {
+        const auto frame = testing_support::serverFrame(1, std::to_string(i));
+        frames.insert(frames.end(), frame.begin(), frame.end());
+      }
+      if (closes) {
+        const auto close = testing_support::serverFrame(8, std::string("\x03\xe8", 2));
+        frames.insert(frames.end(), close.begin(), close.end());
+      }
+      peer.write(frames);
+      // Until the client's close (a read may also end for want of bytes in time).
+      while (!stop) {
+        auto frame = peer.readFrame();
+        if (frame && frame->opcode == 8) {
+          if (!closes) peer.write(testing_support::serverFrame(8, std::string("\x03\xe8", 2)));
+          break;
+        }
+      }
+      peer.close();
+    });
+    auto request = session->makeWebSocketRequestWithoutParameters(flood.url());
+    const auto held = DispatchQueue::serial("ws.heldHandler");
+    auto release = std::make_shared<std::binary_semaphore>(0);
+    held->async([release] { release->try_acquire_for(std::chrono::seconds(60)); });
+    std::mutex mutex;
+    std::vector<std::string> handled, raw;  // under `mutex`
+    request->streamMessages(held, [&](const Message& message) {
+      std::lock_guard lock(mutex);
+      handled.push_back(message.text());
+    });
+    request->addEventHandler(DispatchQueue::main(), [&](const WebSocketRequest::IncomingEvent& e) {
+      std::lock_guard lock(mutex);
+      if (std::holds_alternative<WebSocketRequest::Disconnected>(e)) raw.push_back("disconnected");
+      if (const auto* m = std::get_if<WebSocketRequest::ReceivedMessage<Message>>(&e)) {
+        raw.push_back(m->value.text());
+      }
+      if (std::holds_alternative<WebSocketRequest::Completed>(e)) raw.push_back("completed");
+    });
+    auto backlog = [&] { return request->receivedBacklog(); };
+    auto disconnected = [&] {
+      std::lock_guard lock(mutex);
+      return std::find(raw.begin(), raw.end(), "disconnected") != raw.end();
+    };
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          return (backlog().receivingHeld && (!closes || disconnected())) ||
+                 backlog().messages >= std::size_t(kMessages);
+        },
+        60));
+    EXPECT_TRUE(backlog().receivingHeld);
+    EXPECT_LE(backlog().messages, WebSocketRequest::kHoldAboveMessages + 1);
+    EXPECT_LE(backlog().bytes, WebSocketRequest::kHoldAboveBytes);
+    release->release();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          std::lock_guard lock(mutex);
+          return handled.size() == std::size_t(kMessages);
+        },
+        60));
+    if (!closes) request->close(CloseCode::normalClosure);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          std::lock_guard lock(mutex);
+          return !raw.empty() && raw.back() == "completed";
+        },
+        60));
+    stop = true;
+    std::lock_guard lock(mutex);
+    for (int i = 0; i < kMessages; ++i)
+      ASSERT_EQ(handled[std::size_t(i)], std::to_string(i));
+    EXPECT_EQ(backlog().messages, 0u);
+    if (closes) {
+      const auto at = std::find(raw.begin(), raw.end(), "disconnected");
+      const auto last = std::find(raw.begin(), raw.end(), std::to_string(kMessages - 1));
+      EXPECT_LT(at, last) << "the close waited for the messages behind it";
+    }
+  }
 }
 
 TEST_F(WebSocketRequestITest, ServerCloseReachesHandlersWithReasonOrNone) {
@@ -658,9 +765,10 @@ TEST(WebSocketRequestPingITest, AutomaticPingsFollowTheIntervalAfterEachPong) {
         completion(++*retried == 1 ? halyard::RetryResult::retry()
                                    : halyard::RetryResult::doNotRetry());
       });
-  auto session = Session::initWithConfiguration(Session::defaultConfiguration(),
-                                                std::make_shared<halyard::SessionDelegate>(),
-                                                DispatchQueue::main());
+  auto session = Session::initWithConfiguration(
+      Session::defaultConfiguration(),
+      std::make_shared<halyard::SessionDelegate>(platform::FileManager::defaultManager()),
+      DispatchQueue::main());
   auto request = session->makeWebSocketRequestWithoutParameters(
       server.url(), WebSocketRequest::Configuration::withPingInterval(10), std::nullopt, retrier);
   Recorder recorder;

@@ -332,9 +332,10 @@ TEST(AuthenticationInterceptorITest, ConcurrentRejectionsShareOneRefresh) {
         platform::makeError(AuthenticationError(AuthenticationError::Kind::missingCredential))));
   };
   auto interceptor = Interceptor::make(authenticator, Token{"expired-on-the-server"});
-  auto session = Session::initWithConfiguration(platform::URLSessionConfiguration::ephemeral(),
-                                                std::make_shared<halyard::SessionDelegate>(),
-                                                nullptr, true, nullptr, nullptr, interceptor);
+  auto session = Session::initWithConfiguration(
+      platform::URLSessionConfiguration::ephemeral(),
+      std::make_shared<halyard::SessionDelegate>(platform::FileManager::defaultManager()), nullptr,
+      true, nullptr, nullptr, interceptor);
   std::atomic<int> done{0};
   std::vector<std::shared_ptr<halyard::DataRequest>> requests;
   testsupport::Recorder<int> statuses;
@@ -364,9 +365,10 @@ TEST(AuthenticationInterceptorITest, ARetryAgainstAReplacedCredentialRetriesWith
     if (!replaced.exchange(true)) interceptor->setCredential(Token{"replacement"});
   };
   interceptor = Interceptor::make(authenticator, Token{"rejected"});
-  auto session = Session::initWithConfiguration(platform::URLSessionConfiguration::ephemeral(),
-                                                std::make_shared<halyard::SessionDelegate>(),
-                                                nullptr, true, nullptr, nullptr, interceptor);
+  auto session = Session::initWithConfiguration(
+      platform::URLSessionConfiguration::ephemeral(),
+      std::make_shared<halyard::SessionDelegate>(platform::FileManager::defaultManager()), nullptr,
+      true, nullptr, nullptr, interceptor);
   EXPECT_EQ(status(session, server.base() + "/api"), 200);
   EXPECT_EQ(authenticator->refreshes.load(), 0);
   EXPECT_EQ(interceptor->credential()->value, "replacement");

@@ -29,7 +29,8 @@ class ClosureEventMonitorITest : public ::testing::Test {
 
   std::shared_ptr<halyard::Session> makeSession() {
     return halyard::Session::initWithConfiguration(
-        halyard::Session::defaultConfiguration(), std::make_shared<halyard::SessionDelegate>(),
+        halyard::Session::defaultConfiguration(),
+        std::make_shared<halyard::SessionDelegate>(platform::FileManager::defaultManager()),
         nullptr, true, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, {monitor});
   }
 

@@ -174,8 +174,9 @@ TEST_F(RedirectITest, HandlersDecideAndTheRequestsOwnWins) {
   auto stopping = std::make_shared<Redirector>(
       Redirector::modify([](const auto&, const auto&, const auto&) { return std::nullopt; }));
   auto sessionRefuses = Session::initWithConfiguration(
-      platform::URLSessionConfiguration::ephemeral(), std::make_shared<halyard::SessionDelegate>(),
-      nullptr, true, nullptr, nullptr, nullptr, nullptr, Redirector::sharedDoNotFollow());
+      platform::URLSessionConfiguration::ephemeral(),
+      std::make_shared<halyard::SessionDelegate>(platform::FileManager::defaultManager()), nullptr,
+      true, nullptr, nullptr, nullptr, nullptr, Redirector::sharedDoNotFollow());
   struct Row {
     const char* name;
     std::shared_ptr<Session> session;

@@ -70,10 +70,10 @@ class ResponseCacheITest : public testing::Test {
   // A session of its own (and so a cache of its own) with `handler` for every request.
   static std::shared_ptr<Session> sessionWith(
       std::shared_ptr<halyard::CachedResponseHandler> handler) {
-    return Session::initWithConfiguration(platform::URLSessionConfiguration::ephemeral(),
-                                          std::make_shared<halyard::SessionDelegate>(), nullptr,
-                                          true, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                          std::move(handler));
+    return Session::initWithConfiguration(
+        platform::URLSessionConfiguration::ephemeral(),
+        std::make_shared<halyard::SessionDelegate>(platform::FileManager::defaultManager()),
+        nullptr, true, nullptr, nullptr, nullptr, nullptr, nullptr, std::move(handler));
   }
 
   TestServer server_;

@@ -89,7 +89,7 @@ TEST(ResponseCacherTest, TheDelegateAsksTheSessionsHandlerOrPassesTheProposal) {
       {"session handler refuses", true, ResponseCacher::sharedDoNotCache(), nullptr},
   };
   for (const auto& row : rows) {
-    halyard::SessionDelegate delegate;
+    halyard::SessionDelegate delegate(platform::FileManager::defaultManager());
     auto provider = std::make_shared<HandlerProvider>();
     provider->handler = row.sessionHandler;
     if (row.withProvider) delegate.setStateProvider(provider);

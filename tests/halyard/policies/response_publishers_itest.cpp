@@ -121,8 +121,9 @@ class ResponsePublishersITest : public ::testing::Test {
   std::shared_ptr<ResumeCounter> resumes = std::make_shared<ResumeCounter>();
   // Requests start only when something resumes them: here, the publishers.
   std::shared_ptr<Session> session = Session::initWithConfiguration(
-      Session::defaultConfiguration(), std::make_shared<halyard::SessionDelegate>(), nullptr, false,
-      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, {resumes});
+      Session::defaultConfiguration(),
+      std::make_shared<halyard::SessionDelegate>(platform::FileManager::defaultManager()), nullptr,
+      false, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, {resumes});
 };
 
 TEST_F(ResponsePublishersITest, DemandStartsTheRequestOnceAndCancelEndsIt) {

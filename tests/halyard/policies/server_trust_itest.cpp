@@ -93,10 +93,10 @@ std::shared_ptr<Session> sessionWith(std::shared_ptr<halyard::ServerTrustManager
                                      std::shared_ptr<ChallengeCounter> counter = nullptr) {
   std::vector<halyard::EventMonitorPtr> monitors;
   if (counter) monitors.push_back(counter);
-  return Session::initWithConfiguration(platform::URLSessionConfiguration::ephemeral(),
-                                        std::make_shared<halyard::SessionDelegate>(), nullptr, true,
-                                        nullptr, nullptr, nullptr, std::move(manager), nullptr,
-                                        nullptr, std::move(monitors));
+  return Session::initWithConfiguration(
+      platform::URLSessionConfiguration::ephemeral(),
+      std::make_shared<halyard::SessionDelegate>(platform::FileManager::defaultManager()), nullptr,
+      true, nullptr, nullptr, nullptr, std::move(manager), nullptr, nullptr, std::move(monitors));
 }
 
 TEST(ServerTrustITest, WithoutAManagerTheSystemDecides) {

@@ -121,14 +121,18 @@ TEST_F(WebSocketTaskITest, ASocketThatSendsTwoMessagesAndClosesEndsItsLoops) {
     auto request = session->makeWebSocketRequestWithoutParameters(server.url());
     // The server may write only once the client has taken its answer to the upgrade.
     std::atomic<bool> connected = false;
+    std::atomic<int> messages = 0;
     request->streamMessageEvents(platform::DispatchQueue::main(), [&](const MessageEvent& e) {
       if (std::holds_alternative<WebSocketRequest::Connected>(e.kind)) connected = true;
+      if (e.messageValue()) ++messages;
     });
     auto task = WebSocketTask(request);
     auto reading = row.iterate(task);
     ASSERT_TRUE(waitUntil([&] { return connected.load(); }));
     server.send(i, WebSocketTestServer::text, "one");
     server.send(i, WebSocketTestServer::text, "two");
+    // A close is reported as it comes: it follows the messages once they have arrived.
+    ASSERT_TRUE(waitUntil([&] { return messages.load() == 2; }));
     server.sendClose(i, 1000, "bye");
     EXPECT_EQ(platform::waitFor(reading, 10), row.expected);
   }
@@ -182,9 +186,10 @@ TEST_F(WebSocketTaskITest, SendsReturnOrThrowAndNeverWaitForEver) {
 TEST(WebSocketTaskPingITest, CloseStopsTheAutomaticPing) {
   platform::VirtualMainClock clock;
   WebSocketTestServer server;
-  auto session = Session::initWithConfiguration(Session::defaultConfiguration(),
-                                                std::make_shared<halyard::SessionDelegate>(),
-                                                platform::DispatchQueue::main());
+  auto session = Session::initWithConfiguration(
+      Session::defaultConfiguration(),
+      std::make_shared<halyard::SessionDelegate>(platform::FileManager::defaultManager()),
+      platform::DispatchQueue::main());
   auto task = WebSocketTask(session->makeWebSocketRequestWithoutParameters(
       server.url(), WebSocketRequest::Configuration::withPingInterval(10)));
   auto it = task.streamingMessageEvents().makeAsyncIterator();
