@@ -92,8 +92,19 @@ class ApplicationRunFixture : public testing::Test {
                       R"("isMandatory":true})",
                       "application/json");
                 });
+    // Answered only once the server accepts: `stop` before then does nothing, and the listening
+    // that follows would never end.
+    server_.Get("/ready", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("ready", "text/plain");
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0) << "the update server found no port";
     serverThread_ = std::thread([this] { server_.listen_after_bind(); });
+    httplib::Client client("127.0.0.1", port_);
+    client.set_connection_timeout(kPatience);
+    client.set_read_timeout(kPatience);
+    const auto ready = client.Get("/ready");
+    ASSERT_TRUE(ready && ready->status == 200) << "the update server did not start";
   }
 
   void TearDown() override {
