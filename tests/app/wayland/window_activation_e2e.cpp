@@ -4,7 +4,9 @@
 // telling what it does with windows; the row reads the client's report, the trace and mutter's
 // log.
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/inotify.h>
@@ -27,6 +29,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -117,6 +120,25 @@ void report(const char* key, bool value) {
   std::fflush(stdout);
 }
 
+// Keeps the Mesa DRI drivers loaded now mapped until the process ends. Mesa's software driver
+// keeps a block in its own globals that it does not free when it is unloaded, which Qt's EGL does
+// as the application ends; LeakSanitizer, reporting later, then finds the block unreferenced and
+// cannot even name the module it came from. Kept mapped, the driver's globals still hold it.
+void keepDriDriversLoaded() {
+  std::vector<std::string> drivers;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* found) {
+        const std::string_view path = info->dlpi_name ? info->dlpi_name : "";
+        if (path.find("/dri/") != std::string_view::npos && path.ends_with("_dri.so"))
+          static_cast<std::vector<std::string>*>(found)->emplace_back(path);
+        return 0;
+      },
+      &drivers);
+  // Opened outside the iteration, which holds the loader's lock; the handles stay open on purpose.
+  for (const auto& driver : drivers)
+    dlopen(driver.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 // The client half of a row, run only in the program a row starts.
 TEST(WindowActivationClient, RestoresMinimisedWindow) {
   const char* row = std::getenv(kRowVariable);
@@ -125,6 +147,10 @@ TEST(WindowActivationClient, RestoresMinimisedWindow) {
   static char name[] = "window-activation-client";
   static char* argv[] = {name, nullptr};
   QApplication application(argc, argv);
+  // Destroyed before the application, while its driver is still loaded, on every way out.
+  const struct DriverPin {
+    ~DriverPin() { keepDriDriversLoaded(); }
+  } pin;
   ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("wayland"));
   QGuiApplication::setDesktopFileName(QString::fromLatin1(kDesktopFileName));
   QWidget window;
