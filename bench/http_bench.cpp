@@ -553,7 +553,7 @@ void halyardGets(int concurrency) {
   // from there, so `concurrency` requests stay in flight.
   std::function<void()> issue = [&] {
     ++issued;
-    session->makeDataRequest(url)->responseAsData(
+    session->makeDataRequestFromParameters(url)->responseAsData(
         [&](const halyard::DataResponse<platform::Bytes>& response) {
           if (!response.result) failed = true;
           ++done;
@@ -643,7 +643,7 @@ platform::Task<int> awaitedWorker(std::shared_ptr<halyard::Session> session, std
                                   std::shared_ptr<std::atomic<int>> next) {
   int failures = 0;
   while (next->fetch_add(1) < requestsPerRun) {
-    auto task = session->makeDataRequest(url)->serializingData(
+    auto task = session->makeDataRequestFromParameters(url)->serializingData(
         halyard::ResponseSerializer::defaultDataPreprocessor(),
         halyard::ResponseSerializer::standardEmptyResponseCodes(),
         halyard::ResponseSerializer::standardEmptyRequestMethods(), false);
@@ -839,8 +839,9 @@ void halyardDownload() {
   bool done = false;
   bool failed = false;
   session
-      ->makeDownloadRequest(
-          downloadServer().url(), halyard::HTTPMethod::GET, std::nullopt, nullptr, nullptr,
+      ->makeDownloadRequestFromParameters(
+          downloadServer().url(), halyard::HTTPMethod::GET, std::nullopt, nullptr, std::nullopt,
+          nullptr, nullptr,
           [destination](const platform::URL&, const platform::HTTPURLResponsePtr&) {
             return halyard::DownloadRequest::DestinationResult{
                 destination, halyard::DownloadRequest::Options::replaceExistingFile()};

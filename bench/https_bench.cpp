@@ -88,7 +88,7 @@ double halyardGets(const std::string& url, int concurrency) {
   int started = 0, finished = 0, failed = 0;
   std::function<void()> next = [&] {
     ++started;
-    session->makeDataRequest(url)->responseAsData([&](const auto& response) {
+    session->makeDataRequestFromParameters(url)->responseAsData([&](const auto& response) {
       ++finished;
       if (!response.result) ++failed;
       if (started < kRequests) next();

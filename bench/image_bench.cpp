@@ -286,7 +286,7 @@ bool fetchAndDecodeDirectly(halyard::Session& session, tjhandle decoder,
   bool ok = true;
   std::function<void()> startNext = [&] {
     if (next >= bodies().size()) return;
-    session.makeDataRequest(halyard::URLConvertible(pictureServer().url(next++)))
+    session.makeDataRequestFromParameters(halyard::URLConvertible(pictureServer().url(next++)))
         ->responseUnserialized(
             [&](const halyard::DataResponse<std::optional<platform::Bytes>>& response) {
               ok = ok && response.result && *response.result &&

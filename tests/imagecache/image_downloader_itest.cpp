@@ -671,7 +671,7 @@ TEST_F(ImageDownloaderTest, ASubclassesDecoderIsUsedByTheDownloaderNotByResponse
                        platform::DispatchQueue::main(), recorder.completion("b"));
   std::optional<halyard::DataResponse<ImagePtr>> plain;
   auto session = halyard::Session::initWithConfiguration();
-  auto request = session->makeDataRequest(halyard::URLConvertible(server.url("/c")));
+  auto request = session->makeDataRequestFromParameters(halyard::URLConvertible(server.url("/c")));
   imagecache::responseAsImage(*request, nullptr,
                               [&](const halyard::DataResponse<ImagePtr>& r) { plain = r; });
   ASSERT_TRUE(
@@ -803,13 +803,13 @@ TEST_F(ImageDownloaderTest, APublisherAndATaskOfARequestsImage) {
   auto session = halyard::Session::initWithConfiguration();
   for (const Row& row : {Row{"/a", "40"}, Row{"/html", "content type"}, Row{"/nothing", "empty"}}) {
     SCOPED_TRACE(row.path);
-    EXPECT_EQ(
-        platform::waitFor(
-            awaitImage(imagecache::imageTask(session->makeDataRequest(server.url(row.path)))), 20),
-        row.expected);
+    EXPECT_EQ(platform::waitFor(awaitImage(imagecache::imageTask(
+                                    session->makeDataRequestFromParameters(server.url(row.path)))),
+                                20),
+              row.expected);
     std::optional<std::string> published;
     auto cancellable =
-        imagecache::imagePublisher(session->makeDataRequest(server.url(row.path)))
+        imagecache::imagePublisher(session->makeDataRequestFromParameters(server.url(row.path)))
             .result()
             .sink([](platform::Completion<platform::Never>) {},
                   [&](std::expected<ImagePtr, HalyardError> result) {

@@ -50,7 +50,8 @@ platform::URLRequest requestFor(const std::string& url, const std::string& metho
 
 Fetched fetch(Session& session, platform::URLRequest request,
               std::optional<std::pair<std::string, std::string>> credential = std::nullopt) {
-  auto dataRequest = session.makeDataRequest(std::move(request));
+  auto dataRequest =
+      session.makeDataRequest(halyard::makeURLRequestConvertible(std::move(request)));
   if (credential) dataRequest->authenticateWithUserPassword(credential->first, credential->second);
   bool received = false;
   Fetched out;
@@ -544,8 +545,8 @@ TEST_F(HTTPInteropTest, ManyRequestsToAnHTTP2OriginShareOneConnection) {
   std::vector<std::shared_ptr<halyard::DataRequest>> requests;
   int done = 0, ok = 0;
   for (int i = 0; i < 64; ++i) {
-    auto request =
-        session->makeDataRequest(requestFor(servers.http2Origin() + marker + std::to_string(i)));
+    auto request = session->makeDataRequest(halyard::makeURLRequestConvertible(
+        requestFor(servers.http2Origin() + marker + std::to_string(i))));
     request->responseUnserialized([&](const auto& response) {
       ++done;
       if (response.response && response.response->statusCode() == 200) ++ok;

@@ -605,8 +605,9 @@ HalyardError toHalyardErrorOrElse(const ErrorPtr& error,
 HalyardError toHalyardErrorOrFail(const ErrorPtr& error, const std::string& message,
                                   std::source_location location) {
   if (auto halyard = dynamic_cast<const HalyardError*>(error.get())) return *halyard;
-  platform::fatal(fmt::format("Fatal error: {}: file {}, line {}", message, location.file_name(),
-                              location.line()));
+  // The stop itself says "Fatal error".
+  platform::fatal(
+      fmt::format("{}: file {}, line {}", message, location.file_name(), location.line()));
 }
 
 void throwError(const ErrorPtr& error) {

@@ -5,6 +5,7 @@
 
 #include "halyard/core/halyard_info.h"
 #include "halyard/core/request_delegate.h"
+#include "halyard/core/request_helpers.h"
 #include "halyard/core/value_description.h"
 #include "platform/foundation/log.h"
 
@@ -216,13 +217,13 @@ void Request::setError(std::optional<HalyardError> error) {
 // ---- Lifecycle hooks -------------------------------------------------------------------------
 
 void Request::recordInitialURLRequest(const platform::URLRequest& request) {
-  underlyingQueue_->dispatchPrecondition();
+  requireCurrentQueue(underlyingQueue_);
   mutableState_.mutateValue([&](MutableState& s) { s.requests.push_back(request); });
   if (eventMonitor_) eventMonitor_->requestDidCreateInitialURLRequest(shared_from_this(), request);
 }
 
 void Request::recordURLRequestCreationFailure(const HalyardError& error) {
-  underlyingQueue_->dispatchPrecondition();
+  requireCurrentQueue(underlyingQueue_);
   setError(error);
   if (eventMonitor_) {
     eventMonitor_->requestDidFailToCreateURLRequestWithError(shared_from_this(), error);
@@ -233,7 +234,7 @@ void Request::recordURLRequestCreationFailure(const HalyardError& error) {
 
 void Request::recordAdaptedURLRequest(const platform::URLRequest& initial,
                                       const platform::URLRequest& adapted) {
-  underlyingQueue_->dispatchPrecondition();
+  requireCurrentQueue(underlyingQueue_);
   mutableState_.mutateValue([&](MutableState& s) { s.requests.push_back(adapted); });
   if (eventMonitor_) {
     eventMonitor_->requestDidAdaptInitialRequestToAdaptedRequest(shared_from_this(), initial,
@@ -243,7 +244,7 @@ void Request::recordAdaptedURLRequest(const platform::URLRequest& initial,
 
 void Request::recordAdaptationFailure(const platform::URLRequest& request,
                                       const HalyardError& error) {
-  underlyingQueue_->dispatchPrecondition();
+  requireCurrentQueue(underlyingQueue_);
   setError(error);
   if (eventMonitor_) {
     eventMonitor_->requestDidFailToAdaptURLRequestWithError(shared_from_this(), request, error);
@@ -253,7 +254,7 @@ void Request::recordAdaptationFailure(const platform::URLRequest& request,
 }
 
 void Request::recordFinalURLRequest(const platform::URLRequest& request) {
-  underlyingQueue_->dispatchPrecondition();
+  requireCurrentQueue(underlyingQueue_);
   mutableState_.mutateValue([&](MutableState& s) {
     if (s.urlRequestHandler) {
       s.urlRequestHandler->queue->async(
@@ -265,9 +266,10 @@ void Request::recordFinalURLRequest(const platform::URLRequest& request) {
 }
 
 void Request::recordTask(const URLSessionTaskPtr& task) {
-  underlyingQueue_->dispatchPrecondition();
+  requireCurrentQueue(underlyingQueue_);
   mutableState_.mutateValue([&](MutableState& s) {
     s.tasks.push_back(task);
+    s.taskCompletionPending = true;
     if (s.urlSessionTaskHandler) {
       s.urlSessionTaskHandler->queue->async(
           [handler = s.urlSessionTaskHandler->handler, task] { handler(task); });
@@ -277,27 +279,27 @@ void Request::recordTask(const URLSessionTaskPtr& task) {
 }
 
 void Request::notifyResumed() {
-  underlyingQueue_->dispatchPrecondition();
+  requireCurrentQueue(underlyingQueue_);
   if (eventMonitor_) eventMonitor_->requestDidResume(shared_from_this());
 }
 
 void Request::notifyTaskResumed(const URLSessionTaskPtr& task) {
-  underlyingQueue_->dispatchPrecondition();
+  requireCurrentQueue(underlyingQueue_);
   if (eventMonitor_) eventMonitor_->requestDidResumeTask(shared_from_this(), task);
 }
 
 void Request::notifySuspended() {
-  underlyingQueue_->dispatchPrecondition();
+  requireCurrentQueue(underlyingQueue_);
   if (eventMonitor_) eventMonitor_->requestDidSuspend(shared_from_this());
 }
 
 void Request::notifyTaskSuspended(const URLSessionTaskPtr& task) {
-  underlyingQueue_->dispatchPrecondition();
+  requireCurrentQueue(underlyingQueue_);
   if (eventMonitor_) eventMonitor_->requestDidSuspendTask(shared_from_this(), task);
 }
 
 void Request::notifyCancelled() {
-  underlyingQueue_->dispatchPrecondition();
+  requireCurrentQueue(underlyingQueue_);
   mutableState_.mutateValue([](MutableState& s) {
     if (!s.error) s.error = HalyardError::explicitlyCancelled();
   });
@@ -305,7 +307,7 @@ void Request::notifyCancelled() {
 }
 
 void Request::notifyTaskCancelled(const URLSessionTaskPtr& task) {
-  underlyingQueue_->dispatchPrecondition();
+  requireCurrentQueue(underlyingQueue_);
   if (eventMonitor_) eventMonitor_->requestDidCancelTask(shared_from_this(), task);
 }
 
@@ -322,13 +324,13 @@ void Request::scheduleTaskNotification(void (Request::*notify)(const URLSessionT
 }
 
 void Request::recordMetrics(const TaskMetricsPtr& metrics) {
-  underlyingQueue_->dispatchPrecondition();
+  requireCurrentQueue(underlyingQueue_);
   mutableState_.mutateValue([&](MutableState& s) { s.metrics.push_back(metrics); });
   if (eventMonitor_) eventMonitor_->requestDidGatherMetrics(shared_from_this(), metrics);
 }
 
 void Request::recordEarlyTaskFailure(const URLSessionTaskPtr& task, const HalyardError& error) {
-  underlyingQueue_->dispatchPrecondition();
+  requireCurrentQueue(underlyingQueue_);
   setError(error);
   if (eventMonitor_)
     eventMonitor_->requestDidFailTaskEarlyWithError(shared_from_this(), task, error);
@@ -336,10 +338,11 @@ void Request::recordEarlyTaskFailure(const URLSessionTaskPtr& task, const Halyar
 
 void Request::recordTaskCompletion(const URLSessionTaskPtr& task,
                                    const std::optional<HalyardError>& error) {
-  underlyingQueue_->dispatchPrecondition();
+  requireCurrentQueue(underlyingQueue_);
   // An earlier cancellation or early failure wins over the task's own error.
   mutableState_.mutateValue([&](MutableState& s) {
     if (!s.error) s.error = error;
+    s.taskCompletionPending = false;
   });
   std::vector<std::function<void()>> steps;
   validators_.mutateValue([&](std::vector<std::function<void()>>& list) { steps = list; });
@@ -351,14 +354,14 @@ void Request::recordTaskCompletion(const URLSessionTaskPtr& task,
 }
 
 void Request::prepareRetry() {
-  underlyingQueue_->dispatchPrecondition();
+  requireCurrentQueue(underlyingQueue_);
   mutableState_.mutateValue([](MutableState& s) { s.retryCount += 1; });
   resetState();
   if (eventMonitor_) eventMonitor_->requestIsRetrying(shared_from_this());
 }
 
 void Request::retryOrComplete(const std::optional<HalyardError>& error) {
-  underlyingQueue_->dispatchPrecondition();
+  requireCurrentQueue(underlyingQueue_);
   auto delegate = this->delegate();
   if (state() == State::cancelled || !error || !delegate) {
     complete(std::nullopt);
@@ -383,7 +386,7 @@ void Request::retryOrComplete(const std::optional<HalyardError>& error) {
 }
 
 void Request::complete(const std::optional<HalyardError>& error) {
-  underlyingQueue_->dispatchPrecondition();
+  requireCurrentQueue(underlyingQueue_);
   const bool alreadyFinishing = mutableState_.mutateValue([&](MutableState& s) {
     if (s.isFinishing) return true;
     s.isFinishing = true;
@@ -560,7 +563,12 @@ void Request::applyCancel(MutableState& s) {
 void Request::scheduleFinishAfterCancel(MutableState& s) {
   auto self = shared_from_this();
   if (!s.serializerRetryPending) {
-    underlyingQueue_->async([self] { self->complete(std::nullopt); });
+    underlyingQueue_->async([self] {
+      // A task recorded by now (made while the cancel came, or ended on its side but not yet
+      // reported) finishes the request when its completion arrives.
+      if (self->mutableState_.valueAtKeyPath(&MutableState::taskCompletionPending)) return;
+      self->complete(std::nullopt);
+    });
     return;
   }
   // The pass is held by a failed step waiting on its retry, which a cancelled request never
@@ -570,7 +578,7 @@ void Request::scheduleFinishAfterCancel(MutableState& s) {
 }
 
 void Request::restartFinishing() {
-  underlyingQueue_->dispatchPrecondition();
+  requireCurrentQueue(underlyingQueue_);
   // Completions gathered before the failed step were never handed out; every step runs again,
   // so each handler hears the outcome once. The pass is the one already reported as finishing.
   mutableState_.mutateValue([](MutableState& s) {

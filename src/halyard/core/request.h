@@ -106,6 +106,10 @@ class Request : public std::enable_shared_from_this<Request> {
     // A serializer step failed and its pass waits on a retry decision or on the retry it
     // asked for. Whoever clears it owns the rest of the pass: the decision, or a cancel.
     bool serializerRetryPending = false;
+    // The last task was recorded and its completion is still to come. The completion ends
+    // the request: a cancel that found no task running (none yet, or one already ended on its
+    // side) then leaves the finishing to it rather than finishing the request twice.
+    bool taskCompletionPending = false;
     // A handler waiting for the first final URL request (or the failure to make one).
     std::optional<CURLHandlerEntry> cURLHandler;
   };
@@ -247,7 +251,7 @@ class Request : public std::enable_shared_from_this<Request> {
   // ---- Texts ---------------------------------------------------------------------------------
   // The last URL request as a command line for the curl tool, with the credentials, cookies
   // and headers the session would add, each argument quoted for a POSIX shell.
-  virtual std::string curlCommandText() const;
+  std::string curlCommandText() const;
   // Hands the command text to `handler` on `queue`: at once when a URL request exists,
   // otherwise once the first one is final (a later registration replaces an earlier one).
   virtual Request& cURLDescriptionOnQueue(platform::DispatchQueuePtr queue,
@@ -259,12 +263,12 @@ class Request : public std::enable_shared_from_this<Request> {
   // The decision of a handler request, made with the state lock held (so a registration racing
   // the first final URL request is answered exactly once): dispatch the text at once when a URL
   // request exists, else store the handler in place of an earlier one.
-  virtual void sendOrStoreCURLHandler(MutableState& state, platform::DispatchQueuePtr queue,
-                                      std::function<void(const std::string&)> handler);
+  void sendOrStoreCURLHandler(MutableState& state, platform::DispatchQueuePtr queue,
+                              std::function<void(const std::string&)> handler);
   // Sends the stored handler its text; called with the state lock held.
   virtual void runPendingCURLHandler(MutableState& state);
   // "GET http://host/path (200)", or "No request created yet.".
-  virtual std::string description() const;
+  std::string description() const;
 
   // The state moves of the public operations, for callers that already hold the state lock.
   void applyResume(MutableState& state);

@@ -1,5 +1,8 @@
 #include "halyard/core/request_helpers.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "halyard/core/http_headers.h"
 
 namespace halyard {
@@ -17,11 +20,17 @@ void setRequestMethod(platform::URLRequest& request, const std::optional<HTTPMet
   }
 }
 
-void validateNoBodyInGET(const platform::URLRequest& request) {
+void validateForSending(const platform::URLRequest& request) {
   if (!request.httpMethod || *request.httpMethod != "GET") return;
   if (!request.httpBody) return;
   throw HalyardError::urlRequestValidationFailed(
       HalyardError::URLRequestValidationFailureReason::BodyDataInGETRequest{*request.httpBody});
+}
+
+void requireCurrentQueue(const platform::DispatchQueuePtr& queue) {
+  if (queue->isCurrent()) return;
+  std::fflush(nullptr);
+  std::abort();
 }
 
 std::optional<platform::StringEncoding> stringEncodingFromIANACharsetName(std::string_view name) {

@@ -20,7 +20,11 @@ void setRequestMethod(platform::URLRequest& request, const std::optional<HTTPMet
 
 // A GET request ("GET" exactly) may not carry a body, not even an empty one. Throws
 // `urlRequestValidationFailed(bodyDataInGETRequest)` carrying the body.
-void validateNoBodyInGET(const platform::URLRequest& request);
+void validateForSending(const platform::URLRequest& request);
+
+// A step run off the queue it belongs to is a broken precondition of its caller: the program
+// stops without a word.
+void requireCurrentQueue(const platform::DispatchQueuePtr& queue);
 
 // The encoding an IANA character-set name stands for ("utf-8", "iso-8859-1", the UTF-16 and
 // UTF-32 family), compared without regard to case; nothing for any other name.

@@ -85,14 +85,11 @@ std::shared_ptr<Session> Session::initWithConfiguration(
   precondition(!configuration.identifier);
   if (!delegate)
     delegate = std::make_shared<SessionDelegate>(platform::FileManager::defaultManager());
+  if (!rootQueue) rootQueue = defaultRootQueue();
   // The session's own serial queue over the caller's, so that the caller's other work and the
-  // session's never mix; the main queue is used as it is. Without a queue from the caller the
-  // session's own queue is made directly, sparing every root-queue item a second hop.
+  // session's never mix; the main queue is used as it is.
   platform::DispatchQueuePtr serialRootQueue;
-  if (!rootQueue) {
-    serialRootQueue =
-        platform::DispatchQueue::serial(HalyardInfo::labelPrefix + ".session.rootQueue");
-  } else if (rootQueue == platform::DispatchQueue::main()) {
+  if (rootQueue == platform::DispatchQueue::main()) {
     serialRootQueue = rootQueue;
   } else {
     serialRootQueue = platform::DispatchQueue::serial(rootQueue->label(), rootQueue);
@@ -178,11 +175,17 @@ Session::Session(std::shared_ptr<platform::URLSession> session,
       eventMonitor_(CompositeEventMonitor::initWithMonitors(
           allMonitors(defaultEventMonitors_, std::move(eventMonitors)))) {}
 
+platform::DispatchQueuePtr Session::defaultRootQueue() {
+  return platform::DispatchQueue::serial(HalyardInfo::labelPrefix + ".session.rootQueue");
+}
+
 const std::shared_ptr<Session>& Session::defaultSession() {
   // Built once and never released: requests may still refer to it while the process exits.
-  static const std::shared_ptr<Session>* session = new std::shared_ptr<Session>(
-      initWithConfiguration(defaultConfiguration(), std::make_shared<SessionDelegate>(
-                                                        platform::FileManager::defaultManager())));
+  static const std::shared_ptr<Session>* session =
+      new std::shared_ptr<Session>(initWithConfiguration(
+          defaultConfiguration(),
+          std::make_shared<SessionDelegate>(platform::FileManager::defaultManager()),
+          defaultRootQueue(), true));
   return *session;
 }
 
@@ -250,7 +253,7 @@ void Session::dispatchByKind(const RequestPtr& request) {
 }
 
 void Session::performDownloadRequest(const std::shared_ptr<DownloadRequest>& request) {
-  requestQueue_->dispatchPrecondition();
+  requireCurrentQueue(requestQueue_);
   const auto& downloadable = request->downloadable();
   if (const auto* fromRequest =
           std::get_if<DownloadRequest::Downloadable::Request>(&downloadable.storage)) {
@@ -264,7 +267,7 @@ void Session::performDownloadRequest(const std::shared_ptr<DownloadRequest>& req
 
 void Session::startResumeDataTask(const platform::Bytes& resumeData,
                                   const std::shared_ptr<DownloadRequest>& request) {
-  rootQueue_->dispatchPrecondition();
+  requireCurrentQueue(rootQueue_);
   if (request->isCancelled()) return;
   auto task = request->makeResumeDataTask(resumeData, session_);
   if (completeRefusedTask(task, request)) return;
@@ -290,7 +293,7 @@ bool Session::makeUploadableForRequest(const std::shared_ptr<UploadRequest>& req
 
 void Session::setUpURLRequest(const RequestPtr& request, const URLRequestConvertible& convertible,
                               std::function<bool()> gate) {
-  requestQueue_->dispatchPrecondition();
+  requireCurrentQueue(requestQueue_);
   auto initial = makeInitialURLRequest(request, convertible);
   if (!initial) return;
   rootQueue_->async([request, initial] { request->recordInitialURLRequest(*initial); });
@@ -307,7 +310,7 @@ std::shared_ptr<const platform::URLRequest> Session::makeInitialURLRequest(
   std::optional<platform::URLRequest> initial;
   try {
     initial = convertible.toURLRequest();
-    validateNoBodyInGET(*initial);
+    validateForSending(*initial);
   } catch (...) {
     const HalyardError error = toHalyardErrorOrElse(
         currentError(), [](const ErrorPtr& e) { return HalyardError::createURLRequestFailed(e); });
@@ -337,7 +340,7 @@ void Session::didAdaptURLRequest(const RequestPtr& request,
   ErrorPtr failure;
   if (result) {
     try {
-      validateNoBodyInGET(*result);
+      validateForSending(*result);
     } catch (...) {
       failure = currentError();
     }
@@ -367,14 +370,14 @@ void Session::startTaskUnlessGateCloses(const RequestPtr& request,
 
 void Session::startTaskForURLRequest(const platform::URLRequest& urlRequest,
                                      const RequestPtr& request) {
-  rootQueue_->dispatchPrecondition();
+  requireCurrentQueue(rootQueue_);
   request->recordFinalURLRequest(urlRequest);
   if (request->isCancelled()) return;
   auto task = request->makeTask(urlRequest, session_);
   if (completeRefusedTask(task, request)) return;
   requestTaskMap_.setTask(task, request);
   request->recordTask(task);
-  rootQueue_->dispatchPrecondition();
+  requireCurrentQueue(rootQueue_);
   request->mutableState().mutateValue(
       [&](Request::MutableState& state) { syncTaskState(task, state.state, request); });
 }
@@ -492,11 +495,12 @@ void Session::didGatherMetricsForTask(const URLSessionTaskPtr& task) {
     return;
   }
   requestTaskMap_.removeTask(task);
+  // Run where it waits: entries of other tasks may come and go meanwhile, which moves no
+  // element of the map, and no one else removes this task's entry.
   if (auto waiting = waitingCompletions_.find(task); waiting != waitingCompletions_.end()) {
-    auto completion = std::move(waiting->second);
-    waitingCompletions_.erase(waiting);
-    completion();
+    waiting->second();
   }
+  waitingCompletions_.erase(task);
 }
 
 void Session::didCompleteTask(const URLSessionTaskPtr& task, std::function<void()> completion) {

@@ -189,8 +189,9 @@ class Session : public RequestDelegate,
 
   // ---- Data-request factories ----------------------------------------------------------------
   virtual std::shared_ptr<DataRequest> makeDataRequestFromParameters(
-      URLConvertible url, HTTPMethod method, std::optional<Parameters> parameters,
-      ParameterEncodingPtr encoding, std::optional<HTTPHeaders> headers = std::nullopt,
+      URLConvertible url, HTTPMethod method = HTTPMethod::GET,
+      std::optional<Parameters> parameters = std::nullopt, ParameterEncodingPtr encoding = nullptr,
+      std::optional<HTTPHeaders> headers = std::nullopt,
       std::shared_ptr<RequestInterceptor> interceptor = nullptr,
       RequestModifier requestModifier = nullptr);
   template <class P>
@@ -207,14 +208,6 @@ class Session : public RequestDelegate,
   virtual std::shared_ptr<DataRequest> makeDataRequest(
       URLRequestConvertiblePtr convertible,
       std::shared_ptr<RequestInterceptor> interceptor = nullptr);
-  // A plain request: the URL, a method (GET unless given) and headers.
-  std::shared_ptr<DataRequest> makeDataRequest(
-      URLConvertible url, HTTPMethod method = HTTPMethod::GET,
-      std::optional<HTTPHeaders> headers = std::nullopt,
-      std::shared_ptr<RequestInterceptor> interceptor = nullptr,
-      RequestModifier requestModifier = nullptr);
-  std::shared_ptr<DataRequest> makeDataRequest(
-      platform::URLRequest urlRequest, std::shared_ptr<RequestInterceptor> interceptor = nullptr);
 
   // ---- Data-stream-request factories ---------------------------------------------------------
   template <class P>
@@ -270,8 +263,9 @@ class Session : public RequestDelegate,
   // Without a destination, the file is moved next to its temporary file as "Halyard_" followed
   // by the temporary file's name.
   virtual std::shared_ptr<DownloadRequest> makeDownloadRequestFromParameters(
-      URLConvertible url, HTTPMethod method, std::optional<Parameters> parameters,
-      ParameterEncodingPtr encoding, std::optional<HTTPHeaders> headers = std::nullopt,
+      URLConvertible url, HTTPMethod method = HTTPMethod::GET,
+      std::optional<Parameters> parameters = std::nullopt, ParameterEncodingPtr encoding = nullptr,
+      std::optional<HTTPHeaders> headers = std::nullopt,
       std::shared_ptr<RequestInterceptor> interceptor = nullptr,
       RequestModifier requestModifier = nullptr,
       DownloadRequest::Destination destination = nullptr);
@@ -291,13 +285,6 @@ class Session : public RequestDelegate,
   virtual std::shared_ptr<DownloadRequest> makeDownloadRequest(
       URLRequestConvertiblePtr convertible,
       std::shared_ptr<RequestInterceptor> interceptor = nullptr,
-      DownloadRequest::Destination destination = nullptr);
-  // A plain download: the URL, a method (GET unless given) and headers.
-  std::shared_ptr<DownloadRequest> makeDownloadRequest(
-      URLConvertible url, HTTPMethod method = HTTPMethod::GET,
-      std::optional<HTTPHeaders> headers = std::nullopt,
-      std::shared_ptr<RequestInterceptor> interceptor = nullptr,
-      RequestModifier requestModifier = nullptr,
       DownloadRequest::Destination destination = nullptr);
   // Goes on from the resume data of an interrupted download; no URL request is built.
   virtual std::shared_ptr<DownloadRequest> makeResumedDownloadRequest(
@@ -364,10 +351,6 @@ class Session : public RequestDelegate,
       MultipartFormDataPtr multipartFormData, URLRequestConvertiblePtr convertible,
       std::uint64_t encodingMemoryThreshold = multipartEncodingMemoryThreshold,
       std::shared_ptr<RequestInterceptor> interceptor = nullptr,
-      platform::FileManagerPtr fileManager = platform::FileManager::defaultManager());
-  // An upload request over any upload description.
-  std::shared_ptr<UploadRequest> makeUploadRequest(
-      UploadConvertiblePtr upload, std::shared_ptr<RequestInterceptor> interceptor = nullptr,
       platform::FileManagerPtr fileManager = platform::FileManager::defaultManager());
 
   // ---- Performing ----------------------------------------------------------------------------
@@ -438,6 +421,9 @@ class Session : public RequestDelegate,
   virtual void finishRequestsOnDeinit();
 
  private:
+  // A new serial queue labelled as the default session's root queue (the convenience
+  // initialiser then wraps it); the root queue of a session made without one.
+  static platform::DispatchQueuePtr defaultRootQueue();
   static void introduceToDelegate(const std::shared_ptr<Session>& session);
   static void release(Session* session);
 
@@ -447,6 +433,10 @@ class Session : public RequestDelegate,
   std::shared_ptr<WebSocketRequest> createWebSocketRequest(
       URLRequestConvertiblePtr convertible, WebSocketRequest::Configuration configuration,
       std::shared_ptr<RequestInterceptor> interceptor);
+  // An upload request over any upload description, performed.
+  std::shared_ptr<UploadRequest> makeUploadRequest(UploadConvertiblePtr upload,
+                                                   std::shared_ptr<RequestInterceptor> interceptor,
+                                                   platform::FileManagerPtr fileManager);
   std::shared_ptr<DownloadRequest> startDownload(DownloadRequest::Downloadable downloadable,
                                                  std::shared_ptr<RequestInterceptor> interceptor,
                                                  DownloadRequest::Destination destination);

@@ -44,20 +44,6 @@ std::shared_ptr<DataRequest> Session::makeDataRequest(
   return request;
 }
 
-std::shared_ptr<DataRequest> Session::makeDataRequest(
-    URLConvertible url, HTTPMethod method, std::optional<HTTPHeaders> headers,
-    std::shared_ptr<RequestInterceptor> interceptor, RequestModifier requestModifier) {
-  return makeDataRequest(
-      std::make_shared<const ParameterlessRequestConvertible>(
-          std::move(url), std::move(method), std::move(headers), std::move(requestModifier)),
-      std::move(interceptor));
-}
-
-std::shared_ptr<DataRequest> Session::makeDataRequest(
-    platform::URLRequest urlRequest, std::shared_ptr<RequestInterceptor> interceptor) {
-  return makeDataRequest(makeURLRequestConvertible(std::move(urlRequest)), std::move(interceptor));
-}
-
 // ---- Data-stream factories -------------------------------------------------------------------
 
 std::shared_ptr<DataStreamRequest> Session::makeStreamRequest(
@@ -146,16 +132,6 @@ std::shared_ptr<DownloadRequest> Session::startDownload(
       destination ? std::move(destination) : defaultDownloadDestination());
   performRequest(request);
   return request;
-}
-
-std::shared_ptr<DownloadRequest> Session::makeDownloadRequest(
-    URLConvertible url, HTTPMethod method, std::optional<HTTPHeaders> headers,
-    std::shared_ptr<RequestInterceptor> interceptor, RequestModifier requestModifier,
-    DownloadRequest::Destination destination) {
-  return makeDownloadRequest(
-      std::make_shared<const ParameterlessRequestConvertible>(
-          std::move(url), std::move(method), std::move(headers), std::move(requestModifier)),
-      std::move(interceptor), std::move(destination));
 }
 
 std::shared_ptr<DownloadRequest> Session::makeResumedDownloadRequest(

@@ -228,7 +228,6 @@ void WebSocketRequest::applyClose(MutableState& s, CloseCode code,
     // Resumed first, so that the task gathers its metrics on the way out.
     task->resume();
     if (auto socket = std::dynamic_pointer_cast<Task>(task)) {
-      closeAsked_ = true;
       socket->cancel(code, std::move(reason));
     } else {
       task->cancel();
@@ -251,6 +250,10 @@ void dropCancellation(Request::MutableState& s) {
 
 void WebSocketRequest::didClose() {
   underlyingQueue()->dispatchPrecondition();
+  // Marked here rather than in the close step, which holds the state lock (the socket lock
+  // comes first): this step is queued before the task is told to close, so it runs before
+  // the task's completion reaches this queue.
+  socketMutableState_.mutateValue([](SocketMutableState& s) { s.closeAsked = true; });
   mutableState().mutateValue(dropCancellation);
   if (const auto& monitor = eventMonitor()) monitor->requestDidCancel(shared_from_this());
 }
@@ -415,7 +418,9 @@ Request& WebSocketRequest::cancel() {
 
 void WebSocketRequest::complete(const std::optional<HalyardError>& error) {
   // The task reports the cancellation a close asked for after the close step ran.
-  if (closeAsked_) mutableState().mutateValue(dropCancellation);
+  if (socketMutableState_.valueAtKeyPath(&SocketMutableState::closeAsked)) {
+    mutableState().mutateValue(dropCancellation);
+  }
   // Sends that never got a task are answered now, and later ones at once.
   bool deferred = false;
   auto stranded = socketMutableState_.mutateValue([&](SocketMutableState& s) {

@@ -278,6 +278,10 @@ class WebSocketRequest : public Request {
     std::int64_t waitingBytes = 0;
     TaskPtr receivingHeldFor;
     std::optional<std::optional<HalyardError>> pendingCompletion;
+    // `close` asked the task to close: the task's cancellation that follows is not the
+    // request's error. (The task reports it after the close step ran, so that step alone
+    // cannot clear it; the completion does.)
+    bool closeAsked = false;
   };
 
   std::shared_ptr<WebSocketRequest> sharedSelf() {
@@ -307,10 +311,6 @@ class WebSocketRequest : public Request {
                          SendCompletion completionHandler);
 
   mutable Protected<SocketMutableState> socketMutableState_;
-  // `close` asked the task to close: the task's cancellation that follows is not the
-  // request's error. (The task reports it after the close step ran, so that step alone cannot
-  // clear it; the completion does.)
-  std::atomic<bool> closeAsked_{false};
   const URLRequestConvertiblePtr convertible_;
   const Configuration configuration_;
 };

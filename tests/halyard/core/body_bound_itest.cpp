@@ -83,9 +83,8 @@ TEST(BodyBoundITest, ABodyPastTheBoundEndsItsRequestAndCostsAboutTheBound) {
     auto session = Session::initWithConfiguration(configuration);
     std::optional<DataResponse<std::optional<Bytes>>> received;
     const std::int64_t peak = testsupport::peakBytesDuring([&] {
-      session->makeDataRequest(base + row.path)->responseUnserialized([&](const auto& response) {
-        received = response;
-      });
+      session->makeDataRequestFromParameters(base + row.path)
+          ->responseUnserialized([&](const auto& response) { received = response; });
       ASSERT_TRUE(waitUntil([&] { return received.has_value(); }, 120));
     });
     ASSERT_TRUE(received.has_value());

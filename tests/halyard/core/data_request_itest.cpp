@@ -80,7 +80,7 @@ class DataRequestITest : public ::testing::Test {
 TEST_F(DataRequestITest, GetIsDecodedIntoAValueOnTheMainQueue) {
   std::optional<DataResponse<Release>> received;
   bool deliveredOnMain = false;
-  session->makeDataRequest(base + "/release")
+  session->makeDataRequestFromParameters(base + "/release")
       ->validateStatusAndContentType()
       .responseAsDecodable<Release>([&](const DataResponse<Release>& response) {
         deliveredOnMain = platform::DispatchQueue::main()->isCurrent();
@@ -102,7 +102,7 @@ TEST_F(DataRequestITest, GetIsDecodedIntoAValueOnTheMainQueue) {
 
 TEST_F(DataRequestITest, TextThenDecodedValueOnOneRequestBothArriveInOrder) {
   std::vector<std::string> order;
-  session->makeDataRequest(base + "/release")
+  session->makeDataRequestFromParameters(base + "/release")
       ->validateStatusAndContentType()
       .responseAsString([&](const DataResponse<std::string>& r) {
         order.push_back(r.result ? "text" : "text failed");
@@ -116,7 +116,7 @@ TEST_F(DataRequestITest, TextThenDecodedValueOnOneRequestBothArriveInOrder) {
 
 TEST_F(DataRequestITest, ValidationRejectsBadStatusesAndContentTypes) {
   std::optional<DataResponse<platform::Bytes>> missing;
-  session->makeDataRequest(base + "/missing")
+  session->makeDataRequestFromParameters(base + "/missing")
       ->validateStatusAndContentType()
       .responseAsData([&](const auto& r) { missing = r; });
   ASSERT_TRUE(await(missing));
@@ -127,8 +127,9 @@ TEST_F(DataRequestITest, ValidationRejectsBadStatusesAndContentTypes) {
 
   std::optional<DataResponse<std::string>> html;
   session
-      ->makeDataRequest(base + "/html", halyard::HTTPMethod::GET,
-                        halyard::HTTPHeaders{halyard::HTTPHeader::makeAccept("application/json")})
+      ->makeDataRequestFromParameters(
+          base + "/html", halyard::HTTPMethod::GET, std::nullopt, nullptr,
+          halyard::HTTPHeaders{halyard::HTTPHeader::makeAccept("application/json")})
       ->validateStatusAndContentType()
       .responseAsString([&](const auto& r) { html = r; });
   ASSERT_TRUE(await(html));
@@ -138,7 +139,7 @@ TEST_F(DataRequestITest, ValidationRejectsBadStatusesAndContentTypes) {
   EXPECT_EQ(html->result.error().receivedContentType(), "text/html");
 
   std::optional<DataResponse<std::string>> custom;
-  session->makeDataRequest(base + "/release")
+  session->makeDataRequestFromParameters(base + "/release")
       ->validateStatusCodes(std::vector<int>{201})
       .responseAsString([&](const auto& r) { custom = r; });
   ASSERT_TRUE(await(custom));
@@ -147,7 +148,7 @@ TEST_F(DataRequestITest, ValidationRejectsBadStatusesAndContentTypes) {
 
 TEST_F(DataRequestITest, EmptyBodiesDependOnStatusAndMethod) {
   std::optional<DataResponse<platform::Bytes>> noContent;
-  session->makeDataRequest(base + "/nothing")
+  session->makeDataRequestFromParameters(base + "/nothing")
       ->validateStatusAndContentType()
       .responseAsData([&](const auto& r) { noContent = r; });
   ASSERT_TRUE(await(noContent));
@@ -155,20 +156,22 @@ TEST_F(DataRequestITest, EmptyBodiesDependOnStatusAndMethod) {
   EXPECT_TRUE(noContent->result->empty());
 
   std::optional<DataResponse<halyard::Empty>> empty;
-  session->makeDataRequest(base + "/nothing")
+  session->makeDataRequestFromParameters(base + "/nothing")
       ->responseAsDecodable<halyard::Empty>([&](const auto& r) { empty = r; });
   ASSERT_TRUE(await(empty));
   EXPECT_TRUE(empty->result);
 
   std::optional<DataResponse<std::string>> emptyGet;
-  session->makeDataRequest(base + "/empty")->responseAsString([&](const auto& r) { emptyGet = r; });
+  session->makeDataRequestFromParameters(base + "/empty")->responseAsString([&](const auto& r) {
+    emptyGet = r;
+  });
   ASSERT_TRUE(await(emptyGet));
   ASSERT_FALSE(emptyGet->result);
   EXPECT_EQ(emptyGet->result.error().errorDescription(),
             "Response could not be serialized, input data was nil or zero length.");
 
   std::optional<DataResponse<std::optional<platform::Bytes>>> unserialized;
-  session->makeDataRequest(base + "/empty")->responseUnserialized([&](const auto& r) {
+  session->makeDataRequestFromParameters(base + "/empty")->responseUnserialized([&](const auto& r) {
     unserialized = r;
   });
   ASSERT_TRUE(await(unserialized));
@@ -177,7 +180,7 @@ TEST_F(DataRequestITest, EmptyBodiesDependOnStatusAndMethod) {
   EXPECT_EQ(unserialized->serializationDuration, 0);
 
   std::optional<DataResponse<std::string>> head;
-  session->makeDataRequest(base + "/release", halyard::HTTPMethod::HEAD)
+  session->makeDataRequestFromParameters(base + "/release", halyard::HTTPMethod::HEAD)
       ->responseAsString([&](const auto& r) { head = r; });
   ASSERT_TRUE(await(head));
   ASSERT_TRUE(head->result) << head->debugDescription();
@@ -186,7 +189,9 @@ TEST_F(DataRequestITest, EmptyBodiesDependOnStatusAndMethod) {
 
 TEST_F(DataRequestITest, TextUsesTheResponsesCharset) {
   std::optional<DataResponse<std::string>> latin;
-  session->makeDataRequest(base + "/latin")->responseAsString([&](const auto& r) { latin = r; });
+  session->makeDataRequestFromParameters(base + "/latin")->responseAsString([&](const auto& r) {
+    latin = r;
+  });
   ASSERT_TRUE(await(latin));
   ASSERT_TRUE(latin->result);
   EXPECT_EQ(*latin->result, "caf\xC3\xA9");
@@ -194,7 +199,9 @@ TEST_F(DataRequestITest, TextUsesTheResponsesCharset) {
 
 TEST_F(DataRequestITest, JSONBecomesALooseValue) {
   std::optional<DataResponse<platform::Value>> json;
-  session->makeDataRequest(base + "/release")->responseAsJSON([&](const auto& r) { json = r; });
+  session->makeDataRequestFromParameters(base + "/release")->responseAsJSON([&](const auto& r) {
+    json = r;
+  });
   ASSERT_TRUE(await(json));
   ASSERT_TRUE(json->result);
   ASSERT_TRUE(json->result->find("name"));
@@ -203,7 +210,9 @@ TEST_F(DataRequestITest, JSONBecomesALooseValue) {
 
 TEST_F(DataRequestITest, DefaultHeadersGoOutWithEveryRequest) {
   std::optional<DataResponse<std::string>> done;
-  session->makeDataRequest(base + "/headers")->responseAsString([&](const auto& r) { done = r; });
+  session->makeDataRequestFromParameters(base + "/headers")->responseAsString([&](const auto& r) {
+    done = r;
+  });
   ASSERT_TRUE(await(done));
   std::lock_guard lock(mutex);
   auto header = [&](const char* name) {
@@ -219,7 +228,7 @@ TEST_F(DataRequestITest, DefaultHeadersGoOutWithEveryRequest) {
 
 TEST_F(DataRequestITest, RequestsThatCannotBeBuiltFailBeforeAnyTask) {
   std::optional<DataResponse<std::string>> invalid;
-  auto bad = session->makeDataRequest(std::string("http://bad host/"));
+  auto bad = session->makeDataRequestFromParameters(std::string("http://bad host/"));
   bad->responseAsString([&](const auto& r) { invalid = r; });
   ASSERT_TRUE(await(invalid));
   ASSERT_FALSE(invalid->result);
@@ -228,8 +237,8 @@ TEST_F(DataRequestITest, RequestsThatCannotBeBuiltFailBeforeAnyTask) {
   EXPECT_TRUE(bad->tasks().empty());
 
   std::optional<DataResponse<std::string>> withBody;
-  auto get = session->makeDataRequest(
-      base + "/release", halyard::HTTPMethod::GET, std::nullopt, nullptr,
+  auto get = session->makeDataRequestFromParameters(
+      base + "/release", halyard::HTTPMethod::GET, std::nullopt, nullptr, std::nullopt, nullptr,
       [](platform::URLRequest& request) { request.httpBody = platform::Bytes{}; });
   get->responseAsString([&](const auto& r) { withBody = r; });
   ASSERT_TRUE(await(withBody));
@@ -238,8 +247,9 @@ TEST_F(DataRequestITest, RequestsThatCannotBeBuiltFailBeforeAnyTask) {
 
   std::optional<DataResponse<std::string>> modifierThrew;
   session
-      ->makeDataRequest(base + "/release", halyard::HTTPMethod::GET, std::nullopt, nullptr,
-                        [](platform::URLRequest&) { throw std::runtime_error("no"); })
+      ->makeDataRequestFromParameters(base + "/release", halyard::HTTPMethod::GET, std::nullopt,
+                                      nullptr, std::nullopt, nullptr,
+                                      [](platform::URLRequest&) { throw std::runtime_error("no"); })
       ->responseAsString([&](const auto& r) { modifierThrew = r; });
   ASSERT_TRUE(await(modifierThrew));
   ASSERT_FALSE(modifierThrew->result);

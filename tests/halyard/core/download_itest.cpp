@@ -111,8 +111,9 @@ class DownloadITest : public ::testing::Test {
 TEST_F(DownloadITest, ProgressIsReportedAndTheFileMovesToItsDestination) {
   // The destination's folder does not exist, and a file is already there: both options.
   const std::string destination = directory_.path() + "/new/folder/got.bin";
-  auto request = session_->makeDownloadRequest(
-      url("/chunked"), halyard::HTTPMethod::GET, std::nullopt, nullptr, nullptr,
+  auto request = session_->makeDownloadRequestFromParameters(
+      url("/chunked"), halyard::HTTPMethod::GET, std::nullopt, nullptr, std::nullopt, nullptr,
+      nullptr,
       into(destination, Options::fromList(
                             {Options::createParentDirectories(), Options::replaceExistingFile()})));
   std::vector<double> fractions;
@@ -135,9 +136,9 @@ TEST_F(DownloadITest, ProgressIsReportedAndTheFileMovesToItsDestination) {
   EXPECT_EQ(completed.back(), 5000);
 
   // Again into the same place: the old file is replaced.
-  auto again =
-      session_->makeDownloadRequest(url("/file"), halyard::HTTPMethod::GET, std::nullopt, nullptr,
-                                    nullptr, into(destination, Options::replaceExistingFile()));
+  auto again = session_->makeDownloadRequestFromParameters(
+      url("/file"), halyard::HTTPMethod::GET, std::nullopt, nullptr, std::nullopt, nullptr, nullptr,
+      into(destination, Options::replaceExistingFile()));
   std::optional<DownloadResponse<URL>> moved;
   again->responseAsURL([&](const auto& r) { moved = r; });
   ASSERT_TRUE(await(moved));
@@ -146,7 +147,7 @@ TEST_F(DownloadITest, ProgressIsReportedAndTheFileMovesToItsDestination) {
 }
 
 TEST_F(DownloadITest, WithoutADestinationTheFileIsNamedAfterItsTemporaryFile) {
-  auto request = session_->makeDownloadRequest(url("/file"));
+  auto request = session_->makeDownloadRequestFromParameters(url("/file"));
   std::optional<DownloadResponse<std::optional<URL>>> response;
   request->responseUnserialized([&](const auto& r) { response = r; });
   ASSERT_TRUE(await(response));
@@ -166,9 +167,9 @@ TEST_F(DownloadITest, MovesFailWithoutTheOptionsThatWouldAllowThem) {
                                             {monitor});
   const std::string existing = directory_.path() + "/existing.bin";
   std::ofstream(existing) << "keep";
-  auto occupied =
-      session_->makeDownloadRequest(url("/file"), halyard::HTTPMethod::GET, std::nullopt, nullptr,
-                                    nullptr, into(existing, Options()));
+  auto occupied = session_->makeDownloadRequestFromParameters(
+      url("/file"), halyard::HTTPMethod::GET, std::nullopt, nullptr, std::nullopt, nullptr, nullptr,
+      into(existing, Options()));
   std::optional<DownloadResponse<std::optional<URL>>> response;
   occupied->responseUnserialized([&](const auto& r) { response = r; });
   ASSERT_TRUE(await(response));
@@ -180,9 +181,9 @@ TEST_F(DownloadITest, MovesFailWithoutTheOptionsThatWouldAllowThem) {
   EXPECT_FALSE(response->fileURL);
 
   const std::string nested = directory_.path() + "/missing/folder/file.bin";
-  auto noFolder =
-      session_->makeDownloadRequest(url("/file"), halyard::HTTPMethod::GET, std::nullopt, nullptr,
-                                    nullptr, into(nested, Options()));
+  auto noFolder = session_->makeDownloadRequestFromParameters(
+      url("/file"), halyard::HTTPMethod::GET, std::nullopt, nullptr, std::nullopt, nullptr, nullptr,
+      into(nested, Options()));
   response.reset();
   noFolder->responseUnserialized([&](const auto& r) { response = r; });
   ASSERT_TRUE(await(response));
@@ -196,8 +197,9 @@ TEST_F(DownloadITest, MovesFailWithoutTheOptionsThatWouldAllowThem) {
 TEST_F(DownloadITest, TheSuggestedDestinationKeepsAServersNameInsideTheCaches) {
   const std::string caches = directory_.path() + "/caches";
   setenv("XDG_CACHE_HOME", caches.c_str(), 1);
-  auto request = session_->makeDownloadRequest(
-      url("/named"), halyard::HTTPMethod::GET, std::nullopt, nullptr, nullptr,
+  auto request = session_->makeDownloadRequestFromParameters(
+      url("/named"), halyard::HTTPMethod::GET, std::nullopt, nullptr, std::nullopt, nullptr,
+      nullptr,
       DownloadRequest::makeSuggestedDestination(
           platform::SearchPathDirectory::cachesDirectory, platform::SearchPathDomainMask::user,
           Options::fromList({Options::createParentDirectories(), Options::replaceExistingFile()})));
@@ -217,7 +219,7 @@ TEST_F(DownloadITest, TheSuggestedDestinationKeepsAServersNameInsideTheCaches) {
 
 TEST_F(DownloadITest, CancellingWithResumeDataAndResumingCompletesTheFile) {
   file_.firstAnswer.pauseAfter = 60000;
-  auto request = session_->makeDownloadRequest(url("/file"));
+  auto request = session_->makeDownloadRequestFromParameters(url("/file"));
   std::atomic<std::int64_t> written{0};
   request->setDownloadProgressHandler(
       platform::DispatchQueue::main(),
@@ -267,7 +269,7 @@ TEST_F(DownloadITest, CancellingWithResumeDataAndResumingCompletesTheFile) {
 
 TEST_F(DownloadITest, AServerThatIgnoresTheRangeSendsItAllAgain) {
   file_.firstAnswer.dropAfter = 50000;
-  auto request = session_->makeDownloadRequest(url("/file"));
+  auto request = session_->makeDownloadRequestFromParameters(url("/file"));
   std::optional<DownloadResponse<std::optional<URL>>> failed;
   request->responseUnserialized([&](const auto& r) { failed = r; });
   ASSERT_TRUE(await(failed));
@@ -289,8 +291,8 @@ TEST_F(DownloadITest, AServerThatIgnoresTheRangeSendsItAllAgain) {
 
 TEST_F(DownloadITest, ValidationLooksAtTheStatusAndTheContentTypeOfNonEmptyFiles) {
   auto accepting = [&](const std::string& path) {
-    return session_->makeDownloadRequest(
-        url(path), halyard::HTTPMethod::GET,
+    return session_->makeDownloadRequestFromParameters(
+        url(path), halyard::HTTPMethod::GET, std::nullopt, nullptr,
         halyard::HTTPHeaders{halyard::HTTPHeader::makeAccept("application/json")});
   };
   std::optional<DownloadResponse<std::optional<URL>>> response;

@@ -288,9 +288,11 @@ TEST(HalyardErrorTest, CaughtErrorsKeepTheirDynamicType) {
 }
 
 TEST(HalyardErrorDeathTest, ARetryErrorThatIsNotAnHalyardErrorStopsTheProgram) {
+  // Said once, with the caller's message and place.
   EXPECT_DEATH(
       halyard::toHalyardErrorOrFail(inner, "Received retryError was not already HalyardError"),
-      "Fatal error: Received retryError was not already HalyardError");
+      "^Fatal error: Received retryError was not already HalyardError: file .*halyard_error_test"
+      "\\.cpp, line [0-9]+");
 }
 
 }  // namespace

@@ -263,7 +263,7 @@ TEST_F(HTTPAuthITest, ChallengesAreAnsweredOnceWithTheRequestsCredentialOrTheSto
     SCOPED_TRACE(row.name);
     const auto before = server_.hits(row.path).size();
     auto session = makeSession(row.stored);
-    auto request = session->makeDataRequest(base_ + row.path);
+    auto request = session->makeDataRequestFromParameters(base_ + row.path);
     if (row.credential) {
       request->authenticateWithUserPassword(row.credential->first, row.credential->second);
     }
@@ -285,7 +285,7 @@ TEST_F(HTTPAuthITest, ChallengesAreAnsweredOnceWithTheRequestsCredentialOrTheSto
 
 TEST_F(HTTPAuthITest, AServerRedirectedToNeverSeesTheFirstServersCredential) {
   auto session = makeSession(false);
-  auto request = session->makeDataRequest(base_ + "/hop");
+  auto request = session->makeDataRequestFromParameters(base_ + "/hop");
   request->authenticateWithUserPassword("user", "secret");
   const auto outcome = await(request);
   EXPECT_FALSE(outcome.error);
@@ -341,7 +341,7 @@ TEST_F(HTTPAuthITest, ADelegateThatCancelsEndsTheRequestAsCancelled) {
   auto session = Session::initWithConfiguration(
       platform::URLSessionConfiguration::ephemeral(),
       std::make_shared<CancellingDelegate>(platform::FileManager::defaultManager()));
-  auto request = session->makeDataRequest(base_ + "/basic");
+  auto request = session->makeDataRequestFromParameters(base_ + "/basic");
   request->authenticateWithUserPassword("user", "secret");
   const auto outcome = await(request);
   EXPECT_EQ(urlErrorCode(outcome.error), platform::URLError::Code::cancelled)

@@ -73,7 +73,7 @@ TEST(NotificationsITest, TheEightNotificationsArePostedOnTheMainQueueInEventOrde
   halyard::RequestPtr request;
   NotificationLog log(&request);
 
-  auto dataRequest = session->makeDataRequest(base + "/slow");
+  auto dataRequest = session->makeDataRequestFromParameters(base + "/slow");
   request = dataRequest;
   bool delivered = false;
   dataRequest->responseAsString([&](const auto&) { delivered = true; });
@@ -141,7 +141,7 @@ TEST(NotificationsITest, OnlyObservedNotificationsArePosted) {
         },
         row.ofASender ? &sender : nullptr);
     bool delivered = false;
-    auto dataRequest = session->makeDataRequest(base + "/hello");
+    auto dataRequest = session->makeDataRequestFromParameters(base + "/hello");
     request = dataRequest;
     dataRequest->responseAsString([&](const auto&) { delivered = true; });
     ASSERT_TRUE(waitUntil([&] { return delivered; }));
@@ -175,7 +175,7 @@ TEST(NotificationsITest, AnObserverAddedBeforeTheMainQueueRunsHearsTheEvent) {
   auto session = Session::initWithConfiguration(Session::defaultConfiguration());
   for (const auto& row : rows) {
     SCOPED_TRACE(row.action + " " + row.observed);
-    auto request = session->makeDataRequest(base + "/slow");
+    auto request = session->makeDataRequestFromParameters(base + "/slow");
     bool delivered = false;
     request->responseAsString([&](const auto&) { delivered = true; });
     ASSERT_TRUE(waitUntil([&] { return request->lastTask() != nullptr; }));
@@ -231,7 +231,7 @@ TEST(NotificationsITest, MonitorsHearEveryEventOnTheirQueueInOrder) {
   EXPECT_EQ(session->eventMonitor()->monitors()[1], monitor);
 
   bool delivered = false;
-  session->makeDataRequest(base + "/json")
+  session->makeDataRequestFromParameters(base + "/json")
       ->validateStatusAndContentType()
       .responseAsJSON([&](const auto&) { delivered = true; });
   ASSERT_TRUE(waitUntil([&] {
@@ -318,7 +318,7 @@ TEST(NotificationsITest, ANotificationComesInTurnWithAnotherMainQueueMonitorsEve
     SCOPED_TRACE(run);
     log.clear();
     bool delivered = false;
-    session->makeDataRequest(base + "/hello")->responseAsString([&](const auto&) {
+    session->makeDataRequestFromParameters(base + "/hello")->responseAsString([&](const auto&) {
       delivered = true;
     });
     ASSERT_TRUE(waitUntil([&] { return delivered && !log.empty() && log.back() == "didFinish"; }));

@@ -154,14 +154,14 @@ TEST_F(RequestFinishingITest, ACancelWhileARetryIsPendingFinishesTheRequestOnce)
     const halyard::EmptyResponseCodes noEmptyCodes;
     halyard::RequestPtr request;
     if (row.kind == Kind::data) {
-      auto data = session->makeDataRequest(base + row.path);
+      auto data = session->makeDataRequestFromParameters(base + row.path);
       data->validateStatusCodes(halyard::StatusCodeRange{200, 300});
       data->responseAsJSON(platform::DispatchQueue::main(),
                            halyard::ResponseSerializer::defaultDataPreprocessor(), noEmptyCodes, {},
                            0, record);
       request = data;
     } else {
-      auto download = session->makeDownloadRequest(base + row.path);
+      auto download = session->makeDownloadRequestFromParameters(base + row.path);
       download->responseAsJSON(platform::DispatchQueue::main(),
                                halyard::ResponseSerializer::defaultDataPreprocessor(), noEmptyCodes,
                                {}, 0, record);
@@ -202,7 +202,7 @@ TEST_F(RequestFinishingITest, ARequestAfterTheURLSessionWasInvalidatedEndsCancel
       session->session()->finishTasksAndInvalidate();
     }
     std::optional<HalyardError> failure;
-    auto request = session->makeDataRequest(base + "/ok");
+    auto request = session->makeDataRequestFromParameters(base + "/ok");
     request->responseAsString([&](const auto& r) {
       ASSERT_FALSE(r.result);
       failure = r.result.error();
@@ -220,7 +220,7 @@ TEST_F(RequestFinishingITest, ARequestAfterTheURLSessionWasInvalidatedEndsCancel
 
 TEST_F(RequestFinishingITest, ARequestSuspendedAfterItsHandlerWasAddedStaysSuspended) {
   auto session = sessionWith(nullptr);
-  auto request = session->makeDataRequest(base + "/ok");
+  auto request = session->makeDataRequestFromParameters(base + "/ok");
   bool delivered = false;
   request->responseAsString([&](const auto&) { delivered = true; });
   request->suspend();

@@ -19,12 +19,12 @@ platform::URLRequest requestWith(std::optional<std::string> method,
 }
 
 TEST(RequestHelpersTest, OnlyAnExactGETMayNotCarryABody) {
-  EXPECT_NO_THROW(halyard::validateNoBodyInGET(requestWith("get", platform::Bytes{'x'})));
-  EXPECT_NO_THROW(halyard::validateNoBodyInGET(requestWith("POST", platform::Bytes{'x'})));
-  EXPECT_NO_THROW(halyard::validateNoBodyInGET(requestWith(std::nullopt, platform::Bytes{'x'})));
-  EXPECT_NO_THROW(halyard::validateNoBodyInGET(requestWith("GET", std::nullopt)));
+  EXPECT_NO_THROW(halyard::validateForSending(requestWith("get", platform::Bytes{'x'})));
+  EXPECT_NO_THROW(halyard::validateForSending(requestWith("POST", platform::Bytes{'x'})));
+  EXPECT_NO_THROW(halyard::validateForSending(requestWith(std::nullopt, platform::Bytes{'x'})));
+  EXPECT_NO_THROW(halyard::validateForSending(requestWith("GET", std::nullopt)));
   try {
-    halyard::validateNoBodyInGET(requestWith("GET", platform::Bytes{}));
+    halyard::validateForSending(requestWith("GET", platform::Bytes{}));
     FAIL() << "an empty body is still a body";
   } catch (const HalyardError& error) {
     auto reason = error.as<HalyardError::URLRequestValidationFailed>();

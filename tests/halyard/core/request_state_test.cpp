@@ -467,9 +467,10 @@ TEST_F(RequestStateTest, RunningAPassCopiesNoStep) {
 
 using RequestStateDeathTest = RequestStateTest;
 
-TEST_F(RequestStateDeathTest, AHookOffItsQueueStopsTheProgram) {
+TEST_F(RequestStateDeathTest, AHookOffItsQueueStopsTheProgramWithoutAWord) {
   auto request = make();
-  EXPECT_DEATH(request->recordInitialURLRequest(platform::URLRequest()), "");
+  EXPECT_EXIT(request->recordInitialURLRequest(platform::URLRequest()),
+              ::testing::KilledBySignal(SIGABRT), "^$");
 }
 
 TEST_F(RequestStateDeathTest, TheBaseRequestHasNoTaskKind) {

@@ -71,7 +71,7 @@ class RequestTextsITest : public ::testing::Test {
 };
 
 TEST_F(RequestTextsITest, TheTextReplaysTheRequestInAShellAndRunsNothing) {
-  run(session->makeDataRequest(base + "/login"));
+  run(session->makeDataRequestFromParameters(base + "/login"));
 
   const std::string run = "$(touch MARKER)";
   const std::string password = "p'w\"" + run + "`touch MARKER`!\\";
@@ -83,7 +83,7 @@ TEST_F(RequestTextsITest, TheTextReplaysTheRequestInAShellAndRunsNothing) {
   urlRequest.setValueForHTTPHeaderField(header, "X-Value");
   urlRequest.setValueForHTTPHeaderField("", "X-Empty");
   urlRequest.httpBody = platform::Bytes(body.begin(), body.end());
-  auto request = session->makeDataRequest(urlRequest);
+  auto request = session->makeDataRequest(halyard::makeURLRequestConvertible(urlRequest));
   request->authenticateWithUserPassword("user", password);
 
   std::optional<std::string> text;
@@ -110,7 +110,7 @@ TEST_F(RequestTextsITest, TheTextReplaysTheRequestInAShellAndRunsNothing) {
 }
 
 TEST_F(RequestTextsITest, DescriptionOfACompletedRequestHasItsStatus) {
-  auto request = session->makeDataRequest(base + "/missing");
+  auto request = session->makeDataRequestFromParameters(base + "/missing");
   run(request);
   EXPECT_EQ(request->description(), "GET " + base + "/missing (404)");
 }
@@ -121,7 +121,7 @@ TEST_F(RequestTextsITest, DefaultSessionsShareOneCookieStorage) {
   EXPECT_EQ(first->session()->configuration().httpCookieStorage,
             second->session()->configuration().httpCookieStorage);
   // An ephemeral session keeps its own: the cookie it got is not in the shared storage.
-  run(session->makeDataRequest(base + "/login"));
+  run(session->makeDataRequestFromParameters(base + "/login"));
   const auto url = *platform::URL::fromString(base + "/any");
   EXPECT_EQ(session->session()->configuration().httpCookieStorage->cookies(url).size(), 1u);
   for (const auto& cookie : first->session()->configuration().httpCookieStorage->cookies(url)) {

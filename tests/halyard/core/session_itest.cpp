@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <string>
 
 #include "halyard/core/data_request.h"
@@ -89,7 +90,7 @@ TEST_F(SessionITest, ARetrierCanRetryAFailedRequestWhichThenDeliversOnce) {
       }));
   int deliveries = 0;
   std::optional<DataResponse<std::string>> received;
-  auto request = session->makeDataRequest(base + "/flaky");
+  auto request = session->makeDataRequestFromParameters(base + "/flaky");
   request->validateStatusAndContentType().responseAsString([&](const auto& r) {
     ++deliveries;
     received = r;
@@ -120,7 +121,7 @@ TEST_F(SessionITest, ARetriersOwnErrorArrivesWrappedWithTheOriginal) {
         });
       }));
   std::optional<DataResponse<std::string>> received;
-  session->makeDataRequest(base + "/flaky")
+  session->makeDataRequestFromParameters(base + "/flaky")
       ->validateStatusAndContentType()
       .responseAsString([&](const auto& r) { received = r; });
   ASSERT_TRUE(waitUntil([&] { return received.has_value(); }));
@@ -140,8 +141,9 @@ TEST_F(SessionITest, ARetriersOwnErrorArrivesWrappedWithTheOriginal) {
 TEST_F(SessionITest, TheRequestsAdapterRunsBeforeTheSessions) {
   auto session = sessionWith(addingChainValue("session"));
   std::optional<DataResponse<std::string>> received;
-  auto request = session->makeDataRequest(base + "/echo", halyard::HTTPMethod::GET, std::nullopt,
-                                          addingChainValue("request"));
+  auto request =
+      session->makeDataRequestFromParameters(base + "/echo", halyard::HTTPMethod::GET, std::nullopt,
+                                             nullptr, std::nullopt, addingChainValue("request"));
   request->responseAsString([&](const auto& r) { received = r; });
   ASSERT_TRUE(waitUntil([&] { return received.has_value(); }));
   ASSERT_TRUE(received->result);
@@ -157,7 +159,7 @@ TEST_F(SessionITest, AnAdaptationFailureIsWrappedEvenWhenItIsAnHalyardError) {
         completion(std::unexpected(halyard::makeErrorPtr(HalyardError::explicitlyCancelled())));
       }));
   std::optional<DataResponse<std::string>> received;
-  auto request = session->makeDataRequest(base + "/ok");
+  auto request = session->makeDataRequestFromParameters(base + "/ok");
   request->responseAsString([&](const auto& r) { received = r; });
   ASSERT_TRUE(waitUntil([&] { return received.has_value(); }));
   ASSERT_FALSE(received->result);
@@ -177,7 +179,8 @@ TEST_F(SessionITest, AGETWithABodyFailsBeforeAnyAdapterRuns) {
   platform::URLRequest urlRequest(*platform::URL::fromString(base + "/ok"));
   urlRequest.httpBody = platform::Bytes{'x'};
   std::optional<DataResponse<std::string>> received;
-  session->makeDataRequest(urlRequest)->responseAsString([&](const auto& r) { received = r; });
+  session->makeDataRequest(halyard::makeURLRequestConvertible(urlRequest))
+      ->responseAsString([&](const auto& r) { received = r; });
   ASSERT_TRUE(waitUntil([&] { return received.has_value(); }));
   ASSERT_FALSE(received->result);
   EXPECT_NE(received->result.error().as<HalyardError::URLRequestValidationFailed>(), nullptr);
@@ -187,7 +190,7 @@ TEST_F(SessionITest, AGETWithABodyFailsBeforeAnyAdapterRuns) {
 TEST_F(SessionITest, CancellingARunningRequestEndsItAsExplicitlyCancelled) {
   auto session = Session::initWithConfiguration();
   std::optional<DataResponse<std::string>> received;
-  auto request = session->makeDataRequest(base + "/slow");
+  auto request = session->makeDataRequestFromParameters(base + "/slow");
   request->responseAsString([&](const auto& r) { received = r; });
   ASSERT_TRUE(waitUntil([&] { return slowStarted.load(); }));
   request->cancel();
@@ -201,7 +204,7 @@ TEST_F(SessionITest, AResponseHandlerCanRefuseTheBody) {
   auto session = Session::initWithConfiguration();
   std::optional<DataResponse<std::optional<platform::Bytes>>> received;
   int asked = 0;
-  auto request = session->makeDataRequest(base + "/ok");
+  auto request = session->makeDataRequestFromParameters(base + "/ok");
   request
       ->setResponseDispositionHandler(
           platform::DispatchQueue::main(),
@@ -219,7 +222,7 @@ TEST_F(SessionITest, AResponseHandlerCanRefuseTheBody) {
 
   std::optional<DataResponse<std::string>> observed;
   int seen = 0;
-  session->makeDataRequest(base + "/ok")
+  session->makeDataRequestFromParameters(base + "/ok")
       ->setResponseHandler(platform::DispatchQueue::main(),
                            [&](const platform::HTTPURLResponsePtr&) { ++seen; })
       .responseAsString([&](const auto& r) { observed = r; });
@@ -231,7 +234,7 @@ TEST_F(SessionITest, AResponseHandlerCanRefuseTheBody) {
 TEST_F(SessionITest, ReleasingTheSessionCompletesRequestsInFlight) {
   auto session = Session::initWithConfiguration();
   std::optional<DataResponse<std::string>> received;
-  auto request = session->makeDataRequest(base + "/slow");
+  auto request = session->makeDataRequestFromParameters(base + "/slow");
   request->responseAsString([&](const auto& r) { received = r; });
   ASSERT_TRUE(waitUntil([&] { return slowStarted.load(); }));
   // Everything the session queued for itself has run; now it is only referenced here.
@@ -310,14 +313,18 @@ TEST_F(SessionITest, DerivedSessionAndDelegateOverridesRunTheirMembers) {
   const auto finishings = session->finishings;
   std::optional<DataResponse<std::string>> answered;
   // The plain overload reaches the creating factory through the table.
-  session->makeDataRequest(base + "/ok")->responseAsString([&](const auto& r) { answered = r; });
+  session->makeDataRequestFromParameters(base + "/ok")->responseAsString([&](const auto& r) {
+    answered = r;
+  });
   ASSERT_TRUE(waitUntil([&] { return answered.has_value(); }));
   EXPECT_TRUE(answered->result);
   EXPECT_GT(delegate->lookups, 0);
   EXPECT_GT(delegate->bodyLookups, 0);
   EXPECT_GT(delegate->completionLookups, 0);
   std::optional<DataResponse<std::string>> received;
-  session->makeDataRequest(base + "/slow")->responseAsString([&](const auto& r) { received = r; });
+  session->makeDataRequestFromParameters(base + "/slow")->responseAsString([&](const auto& r) {
+    received = r;
+  });
   ASSERT_TRUE(waitUntil([&] { return slowStarted.load(); }));
   session->rootQueue()->sync([] {});
   EXPECT_EQ(session->made, 2);
@@ -360,7 +367,7 @@ TEST_F(SessionITest, ActiveRequestsAreVisitedAndCancelled) {
   ASSERT_TRUE(waitUntil([&] { return emptyDone; }));
 
   std::optional<DataResponse<std::string>> received;
-  auto request = session->makeDataRequest(base + "/slow");
+  auto request = session->makeDataRequestFromParameters(base + "/slow");
   request->responseAsString([&](const auto& r) { received = r; });
   ASSERT_TRUE(waitUntil([&] { return slowStarted.load(); }));
   std::size_t active = 0;
@@ -403,10 +410,36 @@ TEST_F(SessionITest, QueuesAreDerivedFromTheRootQueue) {
   EXPECT_EQ(halyard::HalyardInfo::libraryVersion, "1.0.0");
 }
 
+TEST_F(SessionITest, TheDefaultSessionsRootQueueWrapsAQueueOfItsLabel) {
+  for (const auto& session : {Session::defaultSession(), Session::initWithConfiguration()}) {
+    const auto& root = session->rootQueue();
+    EXPECT_EQ(root->label(), "org.tovarine.halyard.session.rootQueue");
+    ASSERT_NE(root->target(), nullptr);
+    EXPECT_EQ(root->target()->label(), "org.tovarine.halyard.session.rootQueue");
+    EXPECT_EQ(root->target()->target(), nullptr);
+    EXPECT_EQ(session->session()->delegateQueue()->underlyingQueue(), root);
+  }
+}
+
+TEST(SessionDeathTest, AStepOffItsQueueStopsWithoutAWord) {
+  auto session = Session::initWithConfiguration();
+  const platform::URLRequest urlRequest(*platform::URL::fromString("http://127.0.0.1:9/"));
+  auto data = session->makeDataRequest(halyard::makeURLRequestConvertible(urlRequest));
+  auto download = session->makeDownloadRequest(halyard::makeURLRequestConvertible(urlRequest));
+  const std::function<void()> rows[] = {
+      [&] { session->startTaskForURLRequest(urlRequest, data); },
+      [&] { session->performDownloadRequest(download); },
+      [&] { data->recordFinalURLRequest(urlRequest); },
+  };
+  for (const auto& step : rows) {
+    EXPECT_EXIT(step(), ::testing::KilledBySignal(SIGABRT), "^$");
+  }
+}
+
 TEST_F(SessionITest, ASuspendedRequestGetsItsTaskSuspendedAndRunsWhenResumed) {
   auto session = Session::initWithConfiguration(Session::defaultConfiguration(), nullptr, nullptr,
                                                 /*startRequestsImmediately=*/false);
-  auto request = session->makeDataRequest(base + "/ok");
+  auto request = session->makeDataRequestFromParameters(base + "/ok");
   request->suspend();
   std::optional<DataResponse<std::string>> received;
   request->responseAsString([&](const auto& r) { received = r; });
@@ -425,7 +458,7 @@ class TaskBookkeepingTest : public ::testing::Test {
  protected:
   // A request whose (unstarted) task is mapped in the session.
   halyard::URLSessionTaskPtr mappedTask() {
-    request = session->makeDataRequest(std::string("http://127.0.0.1:9/unused"));
+    request = session->makeDataRequestFromParameters(std::string("http://127.0.0.1:9/unused"));
     waitUntil([&] { return !request->tasks().empty(); });
     session->rootQueue()->sync([] {});
     return request->lastTask();

@@ -268,7 +268,14 @@ TEST_F(UploadITest, EveryAttemptsBodyFileIsRemovedAlsoWhenTheRetrysBodyFails) {
         return r;
       }()),
       std::make_shared<OnceThenFailing>(URL::fileURLWithPath(path, false)));
-  auto request = session_->makeUploadRequest(upload, std::make_shared<RetryOnce>());
+  // An upload over a body maker of its own, performed as the session's factories do.
+  auto request = std::make_shared<halyard::UploadRequest>(
+      halyard::RequestContext{platform::UUID(), session_->rootQueue(),
+                              session_->serializationQueue(), session_->eventMonitor(),
+                              std::make_shared<RetryOnce>(),
+                              std::weak_ptr<halyard::RequestDelegate>(session_)},
+      upload, platform::FileManager::defaultManager());
+  session_->performRequest(request);
   request->validateStatusCodes(halyard::StatusCodeRange{200, 300});
   const auto response = awaitString(request);
   ASSERT_FALSE(response.result);
@@ -282,9 +289,9 @@ TEST_F(UploadITest, DeflatedBodiesInflateOnTheServer) {
                                             nullptr, nullptr,
                                             std::make_shared<halyard::DeflateRequestCompressor>());
   const std::string text = patternedText(20000);
-  auto request = session_->makeDataRequest(
-      *URL::fromString(url()), halyard::HTTPMethod::POST, std::nullopt, nullptr,
-      [&](platform::URLRequest& r) { r.httpBody = bytes(text); });
+  auto request = session_->makeDataRequestFromParameters(
+      *URL::fromString(url()), halyard::HTTPMethod::POST, std::nullopt, nullptr, std::nullopt,
+      nullptr, [&](platform::URLRequest& r) { r.httpBody = bytes(text); });
   std::optional<DataResponse<std::string>> response;
   request->responseAsString([&](const auto& r) { response = r; });
   ASSERT_TRUE(waitUntil([&] { return response.has_value(); }));
@@ -304,8 +311,9 @@ TEST_F(UploadITest, DeflatedBodiesInflateOnTheServer) {
   // An empty body is the zlib rendering of nothing.
   response.reset();
   session_
-      ->makeDataRequest(*URL::fromString(url()), halyard::HTTPMethod::POST, std::nullopt, nullptr,
-                        [](platform::URLRequest& r) { r.httpBody = Bytes{}; })
+      ->makeDataRequestFromParameters(*URL::fromString(url()), halyard::HTTPMethod::POST,
+                                      std::nullopt, nullptr, std::nullopt, nullptr,
+                                      [](platform::URLRequest& r) { r.httpBody = Bytes{}; })
       ->responseAsString([&](const auto& r) { response = r; });
   ASSERT_TRUE(waitUntil([&] { return response.has_value(); }));
   EXPECT_EQ(received()[1].body, std::string("\x78\x5E\x03\x00\x00\x00\x00\x01", 8));

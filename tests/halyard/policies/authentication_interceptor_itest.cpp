@@ -313,7 +313,7 @@ class TokenServer {
 
 std::optional<int> status(const std::shared_ptr<Session>& session, const std::string& url) {
   auto result = std::make_shared<std::optional<int>>();
-  session->makeDataRequest(url)->responseAsString([result](const auto& r) {
+  session->makeDataRequestFromParameters(url)->responseAsString([result](const auto& r) {
     *result = r.response ? static_cast<int>(r.response->statusCode()) : -1;
   });
   EXPECT_TRUE(waitUntil([&] { return result->has_value(); }, 20));
@@ -340,7 +340,7 @@ TEST(AuthenticationInterceptorITest, ConcurrentRejectionsShareOneRefresh) {
   std::vector<std::shared_ptr<halyard::DataRequest>> requests;
   testsupport::Recorder<int> statuses;
   for (int i = 0; i < 10; ++i) {
-    auto request = session->makeDataRequest(server.base() + "/api");
+    auto request = session->makeDataRequestFromParameters(server.base() + "/api");
     request->responseAsString([&](const auto& r) {
       statuses.add(r.response ? static_cast<int>(r.response->statusCode()) : -1);
       ++done;

@@ -63,7 +63,7 @@ TEST_F(ClosureEventMonitorITest, ClosuresAssignedAfterTheSessionWasMadeSeeARealR
     seen.add("data " + std::string(data.begin(), data.end()));
   });
   monitor->setRequestDidFinish([&](const halyard::RequestPtr&) { seen.add("finish"); });
-  session->makeDataRequest(base + "/hello")->responseAsString([](const auto&) {});
+  session->makeDataRequestFromParameters(base + "/hello")->responseAsString([](const auto&) {});
   const bool finished = waitUntil([&] { return seen.last() == "finish"; });
   clearClosures();
   EXPECT_TRUE(finished);
@@ -86,7 +86,7 @@ TEST_F(ClosureEventMonitorITest, AssignmentFromAnotherThreadDuringDelivery) {
   });
   constexpr int kRequests = 20;
   for (int i = 0; i < kRequests; ++i) {
-    session->makeDataRequest(base + "/hello")->responseAsString([](const auto&) {});
+    session->makeDataRequestFromParameters(base + "/hello")->responseAsString([](const auto&) {});
   }
   const bool allSeen = waitUntil([&] { return finished.load() == kRequests; });
   stop = true;

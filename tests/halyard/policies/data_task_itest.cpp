@@ -107,7 +107,7 @@ TEST_F(DataTaskITest, ValueOrTheValidationError) {
                       {"/missing", true, "error: validation 404"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.path) + (row.validate ? " validated" : ""));
-    auto request = session->makeDataRequest(base + row.path);
+    auto request = session->makeDataRequestFromParameters(base + row.path);
     if (row.validate) request->validateStatusAndContentType();
     auto task = bytesTask(request, false);
     EXPECT_EQ(platform::waitFor(awaitValue(task), 10), row.expected);
@@ -117,7 +117,7 @@ TEST_F(DataTaskITest, ValueOrTheValidationError) {
 }
 
 TEST_F(DataTaskITest, DecodedValue) {
-  auto request = session->makeDataRequest(base + "/counter");
+  auto request = session->makeDataRequestFromParameters(base + "/counter");
   auto task = request->serializingDecodable<Counter>(
       ResponseSerializer::defaultDataPreprocessor(), platform::JSONDecoder(),
       ResponseSerializer::standardEmptyResponseCodes(),
@@ -142,7 +142,7 @@ TEST_F(DataTaskITest, CancellingTheAwaiterReachesTheRequestOnlyWhenAsked) {
     const auto& row = rows[i];
     SCOPED_TRACE(row.name);
     slowEntered.store(false);
-    auto request = session->makeDataRequest(base + "/slow/" + std::to_string(i));
+    auto request = session->makeDataRequestFromParameters(base + "/slow/" + std::to_string(i));
     auto task = bytesTask(request, row.autoCancel);
     auto awaiting = awaitValue(task);
     ASSERT_TRUE(halyardtest::waitUntil([&] { return slowEntered.load(); }));
@@ -159,7 +159,7 @@ TEST_F(DataTaskITest, CancellingTheAwaiterReachesTheRequestOnlyWhenAsked) {
 }
 
 TEST_F(DataTaskITest, CancelRightAfterConstructionCancelsTheRequest) {
-  auto request = session->makeDataRequest(base + "/hello");
+  auto request = session->makeDataRequestFromParameters(base + "/hello");
   auto task = bytesTask(request, false);
   task.cancel();
   EXPECT_EQ(platform::waitFor(awaitValue(task), 10), "error: cancelled");
@@ -193,7 +193,7 @@ TEST_F(DataTaskITest, DownloadTasks) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     slowEntered.store(false);
-    auto request = session->makeDownloadRequest(base + row.path);
+    auto request = session->makeDownloadRequestFromParameters(base + row.path);
     auto task = request->serializingData(ResponseSerializer::defaultDataPreprocessor(),
                                          ResponseSerializer::standardEmptyResponseCodes(),
                                          ResponseSerializer::standardEmptyRequestMethods(), true);
@@ -267,7 +267,7 @@ TEST_F(DataTaskITest, AsynchronousResponseHandlersDecideOverTheBody) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto steps = std::make_shared<Steps>();
-    auto request = session->makeDataRequest(base + "/hello");
+    auto request = session->makeDataRequestFromParameters(base + "/hello");
     row.install(*request, steps);
     auto task = bytesTask(request, false);
     auto awaiting = awaitValue(task);
@@ -283,7 +283,7 @@ TEST_F(DataTaskITest, AsynchronousResponseHandlersDecideOverTheBody) {
 }
 
 TEST_F(DataTaskITest, ResumingAFinishedRequestChangesNothing) {
-  auto request = session->makeDataRequest(base + "/hello");
+  auto request = session->makeDataRequestFromParameters(base + "/hello");
   auto task =
       request->serializingString(ResponseSerializer::defaultDataPreprocessor(), std::nullopt,
                                  ResponseSerializer::standardEmptyResponseCodes(),

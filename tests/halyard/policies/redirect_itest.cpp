@@ -66,7 +66,8 @@ struct Outcome {
 
 Outcome run(const std::shared_ptr<Session>& session, platform::URLRequest urlRequest,
             std::shared_ptr<halyard::RedirectHandler> handler = nullptr) {
-  auto request = session->makeDataRequest(std::move(urlRequest));
+  auto request =
+      session->makeDataRequest(halyard::makeURLRequestConvertible(std::move(urlRequest)));
   if (handler) request->setRedirectHandler(std::move(handler));
   std::optional<halyard::DataResponse<std::string>> received;
   request->responseAsString([&](const auto& r) { received = r; });

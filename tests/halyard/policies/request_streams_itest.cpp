@@ -115,7 +115,7 @@ class RequestStreamsITest : public ::testing::Test {
 
   std::shared_ptr<DataRequest> scriptedData(std::vector<std::string> pieces) {
     current = std::make_shared<Script>(std::move(pieces));
-    return session->makeDataRequest(base + "/script");
+    return session->makeDataRequestFromParameters(base + "/script");
   }
   std::shared_ptr<DataStreamRequest> streamRequest(const std::string& path) {
     return session->makeStreamRequest(
@@ -198,7 +198,7 @@ TEST_F(RequestStreamsITest, AStreamMadeAfterTheEndGivesWhatItsSlotHasThenEnds) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto request = session->makeDataRequest(base + "/hello");
+    auto request = session->makeDataRequestFromParameters(base + "/hello");
     ASSERT_EQ(finish(request), "hello");
     ASSERT_TRUE(waitUntil([&] { return request->isFinished(); }));
     EXPECT_EQ(platform::waitFor(row.iterate(request), 10), row.expected);
@@ -277,7 +277,7 @@ TEST_F(RequestStreamsITest, ResponseStreamsYieldTheHeadAndLetTheBodyIn) {
   };
   {
     SCOPED_TRACE("data request");
-    auto request = session->makeDataRequest(base + "/hello");
+    auto request = session->makeDataRequestFromParameters(base + "/hello");
     auto stream = request->httpResponseStream(Unbounded<platform::HTTPURLResponsePtr>::unbounded());
     auto seen = collect<platform::HTTPURLResponsePtr>(stream.makeAsyncIterator(), status);
     EXPECT_EQ(finish(request), "hello");
@@ -303,7 +303,7 @@ TEST_F(RequestStreamsITest, ResponseStreamsYieldTheHeadAndLetTheBodyIn) {
 TEST_F(RequestStreamsITest, StreamsMadeAsTheRequestFinishesAlwaysEnd) {
   using Iterator = StreamOf<platform::URLRequest>::Iterator;
   for (int round = 0; round < 1000; ++round) {
-    auto request = session->makeDataRequest(base + "/hello");
+    auto request = session->makeDataRequestFromParameters(base + "/hello");
     std::atomic<bool> done = false;
     request->responseUnserialized(
         platform::DispatchQueue::global(),

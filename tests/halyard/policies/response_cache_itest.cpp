@@ -51,7 +51,8 @@ class ResponseCacheITest : public testing::Test {
 
   static Outcome run(const std::shared_ptr<Session>& session, const std::string& url,
                      std::shared_ptr<halyard::CachedResponseHandler> handler) {
-    auto request = session->makeDataRequest(platform::URLRequest(*platform::URL::fromString(url)));
+    auto request = session->makeDataRequest(
+        halyard::makeURLRequestConvertible(platform::URLRequest(*platform::URL::fromString(url))));
     if (handler) request->setCachedResponseHandler(std::move(handler));
     std::optional<halyard::DataResponse<std::string>> received;
     request->responseAsString([&](const auto& r) { received = r; });

@@ -104,7 +104,7 @@ class ResponsePublishersITest : public ::testing::Test {
   }
 
   std::shared_ptr<DataRequest> dataRequest(const std::string& path) {
-    return session->makeDataRequest(base + path);
+    return session->makeDataRequestFromParameters(base + path);
   }
   halyard::DataResponsePublisher<Bytes> publishData(const std::shared_ptr<DataRequest>& r) {
     return r->publishData(platform::DispatchQueue::global(),
@@ -308,7 +308,7 @@ TEST_F(ResponsePublishersITest, StreamResultsOnePerPieceThenTheEnd) {
 }
 
 TEST_F(ResponsePublishersITest, DownloadPublishersCancelWithoutResumeData) {
-  auto request = session->makeDownloadRequest(base + "/slow");
+  auto request = session->makeDownloadRequestFromParameters(base + "/slow");
   auto record = std::make_shared<Record>();
   std::atomic<bool> done = false;
   platform::SubscriptionPtr subscription;

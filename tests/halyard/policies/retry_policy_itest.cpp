@@ -110,8 +110,8 @@ TEST_F(RetryPolicyITest, RetriesValidatedStatusesOfIdempotentMethods) {
     SCOPED_TRACE(row.name);
     hits = 0;
     script = row.script;
-    auto request = session->makeDataRequest(
-        base + "/scripted", HTTPMethod(row.method), std::nullopt,
+    auto request = session->makeDataRequestFromParameters(
+        base + "/scripted", HTTPMethod(row.method), std::nullopt, nullptr, std::nullopt,
         row.connectionLostPolicy ? quickConnectionLostPolicy() : quickPolicy());
     const auto response = await(*request);
     EXPECT_EQ(hits.load(), row.expectedHits);
@@ -127,8 +127,9 @@ TEST_F(RetryPolicyITest, RetriesValidatedStatusesOfIdempotentMethods) {
 }
 
 TEST_F(RetryPolicyITest, ALostConnectionIsRetriedByTheConnectionLostPolicy) {
-  auto request = session->makeDataRequest(base + "/drop", HTTPMethod::GET, std::nullopt,
-                                          quickConnectionLostPolicy());
+  auto request =
+      session->makeDataRequestFromParameters(base + "/drop", HTTPMethod::GET, std::nullopt, nullptr,
+                                             std::nullopt, quickConnectionLostPolicy());
   const auto response = await(*request);
   ASSERT_FALSE(response.result);
   EXPECT_EQ(urlErrorCode(response.result.error()), Code::networkConnectionLost);
@@ -136,8 +137,8 @@ TEST_F(RetryPolicyITest, ALostConnectionIsRetriedByTheConnectionLostPolicy) {
 }
 
 TEST_F(RetryPolicyITest, ATimeOutIsRetried) {
-  auto request = session->makeDataRequest(
-      base + "/stall", HTTPMethod::GET, std::nullopt, quickPolicy(),
+  auto request = session->makeDataRequestFromParameters(
+      base + "/stall", HTTPMethod::GET, std::nullopt, nullptr, std::nullopt, quickPolicy(),
       [](platform::URLRequest& urlRequest) { urlRequest.timeoutInterval = 0.2; });
   const auto response = await(*request);
   ASSERT_FALSE(response.result);

@@ -52,7 +52,8 @@ struct Outcome {
 
 Outcome fetch(const std::shared_ptr<Session>& session, const std::string& url) {
   std::optional<DataResponse<std::string>> received;
-  session->makeDataRequest(url)->responseAsString([&](const auto& r) { received = r; });
+  session->makeDataRequestFromParameters(url)->responseAsString(
+      [&](const auto& r) { received = r; });
   EXPECT_TRUE(waitUntil([&] { return received.has_value(); }, 20));
   if (!received) return {};
   if (received->result) return {*received->result, std::nullopt};

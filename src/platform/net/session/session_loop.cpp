@@ -269,6 +269,13 @@ void SessionLoop::resumeTask(const std::shared_ptr<URLSessionTask>& task,
                              std::shared_ptr<URLSession> session) {
   Transfer* transfer = find(task->taskIdentifier());
   if (!transfer) {
+    {
+      // Suspended and resumed again while it was ending: it reported already, and must not
+      // run a second time.
+      const auto& shared = TaskInternals::shared(*task);
+      std::lock_guard lock(shared->mutex);
+      if (shared->state == URLSessionTask::State::completed) return;
+    }
     Transfer& added = add(task, std::move(session));
     if (task->kind() == URLSessionTask::Kind::webSocket) {
       setup_->setUpWebSocket(added);
