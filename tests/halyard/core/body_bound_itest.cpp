@@ -82,9 +82,17 @@ TEST(BodyBoundITest, ABodyPastTheBoundEndsItsRequestAndCostsAboutTheBound) {
     configuration.maximumBodyBytes = kBound;
     auto session = Session::initWithConfiguration(configuration);
     std::optional<DataResponse<std::optional<Bytes>>> received;
+    std::optional<std::size_t> receivedData;
     const std::int64_t peak = testsupport::peakBytesDuring([&] {
+      // Everything but the body is kept: a copy of it here would be the test's cost, not the
+      // client's.
       session->makeDataRequestFromParameters(base + row.path)
-          ->responseUnserialized([&](const auto& response) { received = response; });
+          ->responseUnserialized([&](const auto& response) {
+            if (response.data) receivedData = response.data->size();
+            received.emplace(DataResponse<std::optional<Bytes>>{
+                response.request, response.response, std::nullopt, response.metrics,
+                response.serializationDuration, response.result});
+          });
       ASSERT_TRUE(waitUntil([&] { return received.has_value(); }, 120));
     });
     ASSERT_TRUE(received.has_value());
@@ -103,9 +111,9 @@ TEST(BodyBoundITest, ABodyPastTheBoundEndsItsRequestAndCostsAboutTheBound) {
         << error->debugDescription();
     // What arrived before the bound stopped the transfer is handed on with the failure.
     if (row.bodyArrives) {
-      ASSERT_TRUE(received->data.has_value());
-      EXPECT_GT(received->data->size(), 0u);
-      EXPECT_LE(std::int64_t(received->data->size()), kBound);
+      ASSERT_TRUE(receivedData.has_value());
+      EXPECT_GT(*receivedData, 0u);
+      EXPECT_LE(std::int64_t(*receivedData), kBound);
     }
     // What arrived is kept, and the response handed on holds a copy of it.
     EXPECT_LE(peak, row.bodyArrives ? kBound * 5 / 2 : kBound * 3 / 2)
