@@ -292,9 +292,7 @@ void DataRequest::finishSerializingStep(std::expected<Value, HalyardError> resul
   DataResponse<Value> response =
       seen ? makeResponse<Value>(duration, std::move(result), std::move(*seen))
            : makeResponse<Value>(duration, std::move(result));
-  // The type-erased copy of the response is made only when some monitor will read it.
-  if (const auto& monitor = eventMonitor();
-      eventReachesAnyone(monitor, EventMonitorEvent::requestDidParseResponseValue)) {
+  if (const auto& monitor = eventMonitor()) {
     monitor->requestDidParseResponseValue(
         self, response.mapValue([](const Value& value) { return AnyValue::of(value); }));
   }

@@ -351,9 +351,7 @@ void DownloadRequest::finishSerializingStep(std::expected<Value, HalyardError> r
                                             CompletionHandler<Value> completionHandler) {
   auto self = sharedSelf();
   DownloadResponse<Value> response = makeResponse<Value>(duration, std::move(result));
-  // The type-erased copy of the response is made only when some monitor will read it.
-  if (const auto& monitor = eventMonitor();
-      eventReachesAnyone(monitor, EventMonitorEvent::requestDidParseDownloadResponseValue)) {
+  if (const auto& monitor = eventMonitor()) {
     monitor->requestDidParseDownloadResponseValue(
         self, response.mapValue([](const Value& value) { return AnyValue::of(value); }));
   }

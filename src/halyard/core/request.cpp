@@ -560,15 +560,17 @@ void Request::applyCancel(MutableState& s) {
   }
 }
 
+void Request::scheduleFinishUnlessTaskCompletes() {
+  underlyingQueue_->async([self = shared_from_this()] {
+    if (self->mutableState_.valueAtKeyPath(&MutableState::taskCompletionPending)) return;
+    self->complete(std::nullopt);
+  });
+}
+
 void Request::scheduleFinishAfterCancel(MutableState& s) {
   auto self = shared_from_this();
   if (!s.serializerRetryPending) {
-    underlyingQueue_->async([self] {
-      // A task recorded by now (made while the cancel came, or ended on its side but not yet
-      // reported) finishes the request when its completion arrives.
-      if (self->mutableState_.valueAtKeyPath(&MutableState::taskCompletionPending)) return;
-      self->complete(std::nullopt);
-    });
+    scheduleFinishUnlessTaskCompletes();
     return;
   }
   // The pass is held by a failed step waiting on its retry, which a cancelled request never

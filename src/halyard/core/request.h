@@ -303,6 +303,10 @@ class Request : public std::enable_shared_from_this<Request> {
   bool operator==(const Request& other) const { return id_ == other.id_; }
 
  protected:
+  // Queues the finishing of a request stopped with no task running. A task recorded by the time
+  // the step runs (made while the stop came, or ended on its side but not yet reported)
+  // finishes the request itself when its completion arrives, so the step then does nothing.
+  void scheduleFinishUnlessTaskCompletes();
   // Validator steps, run in order when a task completes.
   Protected<std::vector<std::function<void()>>>& validators() { return validators_; }
   void runUploadProgressHandler();

@@ -233,7 +233,7 @@ void WebSocketRequest::applyClose(MutableState& s, CloseCode code,
       task->cancel();
     }
   } else {
-    underlyingQueue()->async([self] { self->complete(std::nullopt); });
+    scheduleFinishUnlessTaskCompletes();
   }
 }
 

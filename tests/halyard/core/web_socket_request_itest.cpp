@@ -455,6 +455,57 @@ TEST_F(WebSocketRequestITest, CloseAfterTheTaskCompletedFinishesWithoutCancellin
   EXPECT_EQ(server.connectionCount(), 1u);
 }
 
+// A close that comes while the session makes the task, after it found the request still
+// running, finds no task: the task made then still completes, and the request finishes once.
+TEST_F(WebSocketRequestITest, ACloseWhileTheTaskIsMadeFinishesTheRequestOnceAfterItsTask) {
+  class ClosedWhileItsTaskIsMade : public WebSocketRequest {
+   public:
+    using WebSocketRequest::WebSocketRequest;
+    halyard::URLSessionTaskPtr makeTask(const platform::URLRequest& request,
+                                        const halyard::URLSessionPtr& urlSession) override {
+      close(CloseCode::normalClosure, std::nullopt);
+      return WebSocketRequest::makeTask(request, urlSession);
+    }
+  };
+  const platform::URLRequest urlRequest(*platform::URL::fromString(server.url()));
+  auto request = std::make_shared<ClosedWhileItsTaskIsMade>(
+      halyard::RequestContext{platform::UUID(), session->rootQueue(), session->serializationQueue(),
+                              session->eventMonitor(), nullptr,
+                              std::weak_ptr<halyard::RequestDelegate>(session)},
+      halyard::makeURLRequestConvertible(urlRequest),
+      WebSocketRequest::Configuration::makeDefault());
+  Recorder recorder;
+  recorder.attach(*request);
+  ASSERT_TRUE(waitUntil([&] { return request->isResumed(); }));
+  // The session's own step, straight: it performs only the request kinds it knows by type.
+  session->rootQueue()->async([session = session, request, urlRequest] {
+    session->startTaskForURLRequest(urlRequest, request);
+  });
+
+  ASSERT_TRUE(waitUntil([&] {
+    return monitor->contains("requestDidCompleteTaskWithError") &&
+           monitor->contains("requestDidFinish") && recorder.completion.has_value();
+  }));
+  // The task's completion and whatever it finishes have been reported once these queues idle.
+  session->rootQueue()->sync([] {});
+  session->serializationQueue()->sync([] {});
+  session->eventMonitor()->queue()->sync([] {});
+  bool drained = false;
+  DispatchQueue::main()->async([&] { drained = true; });
+  ASSERT_TRUE(waitUntil([&] { return drained; }));
+  std::vector<std::string> told;
+  for (const auto& event : monitor->events()) {
+    if (event == "requestDidCancel" || event == "requestDidCompleteTaskWithError" ||
+        event == "requestDidFinish") {
+      told.push_back(event);
+    }
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{"requestDidCancel", "requestDidCompleteTaskWithError",
+                                            "requestDidFinish"}));
+  EXPECT_EQ(std::count(recorder.events.begin(), recorder.events.end(), "completed"), 1);
+  EXPECT_TRUE(request->isCancelled());
+}
+
 TEST_F(WebSocketRequestITest, TypedStreamsDecodeMapAndDropAsAsked) {
   auto request = session->makeWebSocketRequestWithoutParameters(server.url());
   using DecodedEvent = WebSocketRequest::Event<Fieldless, platform::ErrorPtr>;
