@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -25,6 +26,9 @@ class CompositeEventMonitor final : public EventMonitor,
   // The single relay every event goes through: onto the composite's queue, and from there onto
   // each monitor's queue, in list order.
   void performEvent(std::function<void(EventMonitor&)> event);
+  // Whether some monitor of the list acts on events of `kind`: an event none acts on is not
+  // relayed at all, as its hops would only run empty defaults.
+  bool hasReceivers(EventMonitorEvent kind) const { return hasReceivers_[std::size_t(kind)]; }
 
   void sessionDidBecomeInvalidWithError(const URLSessionPtr& session,
                                         const platform::ErrorPtr& error) final;
@@ -133,6 +137,8 @@ class CompositeEventMonitor final : public EventMonitor,
 
   const platform::DispatchQueuePtr queue_;
   const std::vector<EventMonitorPtr> monitors_;
+  // Per event kind, whether some monitor acts on it; fixed at construction.
+  std::array<bool, kEventMonitorEventCount> hasReceivers_{};
 };
 
 }  // namespace halyard

@@ -292,7 +292,9 @@ void DataRequest::finishSerializingStep(std::expected<Value, HalyardError> resul
   DataResponse<Value> response =
       seen ? makeResponse<Value>(duration, std::move(result), std::move(*seen))
            : makeResponse<Value>(duration, std::move(result));
-  if (const auto& monitor = eventMonitor()) {
+  // The type-erased copy of the response is made only when some monitor will read it.
+  if (const auto& monitor = eventMonitor();
+      eventReachesAnyone(monitor, EventMonitorEvent::requestDidParseResponseValue)) {
     monitor->requestDidParseResponseValue(
         self, response.mapValue([](const Value& value) { return AnyValue::of(value); }));
   }

@@ -45,6 +45,55 @@ using InputStreamPtr = std::shared_ptr<platform::InputStream>;
 // Success, or failure with the validation's own error.
 using ValidationResult = std::expected<void, platform::ErrorPtr>;
 
+// The events of a monitor, one per event requirement, in requirement order.
+enum class EventMonitorEvent {
+  sessionDidBecomeInvalidWithError,
+  taskDidReceiveChallenge,
+  taskDidSendBodyData,
+  taskNeedNewBodyStream,
+  taskWillPerformHTTPRedirection,
+  taskDidFinishCollectingMetrics,
+  taskDidComplete,
+  taskIsWaitingForConnectivity,
+  dataTaskDidReceiveResponse,
+  dataTaskDidReceiveData,
+  dataTaskWillCacheResponse,
+  downloadTaskDidResumeAtOffset,
+  downloadTaskDidWriteData,
+  downloadTaskDidFinishDownloadingToURL,
+  requestDidCreateInitialURLRequest,
+  requestDidFailToCreateURLRequestWithError,
+  requestDidAdaptInitialRequestToAdaptedRequest,
+  requestDidFailToAdaptURLRequestWithError,
+  requestDidCreateURLRequest,
+  requestDidCreateTask,
+  requestDidGatherMetrics,
+  requestDidFailTaskEarlyWithError,
+  requestDidCompleteTaskWithError,
+  requestIsRetrying,
+  requestDidFinish,
+  requestDidResume,
+  requestDidResumeTask,
+  requestDidSuspend,
+  requestDidSuspendTask,
+  requestDidCancel,
+  requestDidCancelTask,
+  requestDidValidateRequestResponseDataWithResult,
+  requestDidParseResponse,
+  requestDidParseResponseValue,
+  requestDidValidateRequestResponseWithResult,
+  requestDidParseStreamValue,
+  requestDidCreateUploadable,
+  requestDidFailToCreateUploadableWithError,
+  requestDidProvideInputStream,
+  requestDidFinishDownloadingUsingTaskWithResult,
+  requestDidCreateDestinationURL,
+  requestDidValidateRequestResponseFileURLWithResult,
+  requestDidParseDownloadResponse,
+  requestDidParseDownloadResponseValue,
+};
+inline constexpr std::size_t kEventMonitorEventCount = 44;
+
 // Observes every event of a session and its requests. Each event has a default that does
 // nothing, so a monitor implements only what it cares about. A monitor handed to a session has
 // its events delivered on the queue it names (the main queue unless it says otherwise).
@@ -154,5 +203,10 @@ class EventMonitor {
 };
 
 using EventMonitorPtr = std::shared_ptr<EventMonitor>;
+
+// Whether raising `kind` on `monitor` can reach any monitor code, so that a caller may skip
+// building an event's arguments when it cannot: false without a monitor or for a composite none
+// of whose members implements the kind; true for every other monitor, which is always told.
+bool eventReachesAnyone(const EventMonitorPtr& monitor, EventMonitorEvent kind);
 
 }  // namespace halyard

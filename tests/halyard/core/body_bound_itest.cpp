@@ -115,9 +115,8 @@ TEST(BodyBoundITest, ABodyPastTheBoundEndsItsRequestAndCostsAboutTheBound) {
       EXPECT_GT(*receivedData, 0u);
       EXPECT_LE(std::int64_t(*receivedData), kBound);
     }
-    // What arrived is kept, and the response handed on holds a copy of it; each piece is also
-    // relayed to the session's monitors, which hold their copies until they have run.
-    EXPECT_LE(peak, row.bodyArrives ? kBound * 9 / 2 : kBound * 3 / 2)
+    // What arrived is kept, and the response handed on holds a copy of it.
+    EXPECT_LE(peak, row.bodyArrives ? kBound * 5 / 2 : kBound * 3 / 2)
         << "peak " << (peak >> 20) << " MiB";
   }
 }

@@ -163,6 +163,8 @@ TEST(EventMonitorTest, GenericEventsCarryTheirValueTypeErased) {
 
 namespace {
 
+using halyard::EventMonitorEvent;
+
 TEST(EventMonitorTest, EachMemberHearsEveryEventInTheOrderRaised) {
   // One row per shape of composite: members on one queue or on their own.
   struct Row {
@@ -214,6 +216,40 @@ TEST(EventMonitorTest, EachMemberHearsEveryEventInTheOrderRaised) {
       EXPECT_EQ(members[m]->events(), expected) << "member " << m;
       EXPECT_TRUE(members[m]->allOnQueue()) << "member " << m;
     }
+  }
+}
+
+TEST(EventMonitorTest, AnEventReachesAnyoneOnlyThroughAMemberThatActsOnIt) {
+  const auto finish = EventMonitorEvent::requestDidFinish;
+  const auto created = EventMonitorEvent::requestDidCreateTask;
+  auto notifier = [] { return std::make_shared<halyard::DuvavurazUvevirarivero>(); };
+  struct Row {
+    const char* name;
+    halyard::EventMonitorPtr monitor;
+    EventMonitorEvent kind;
+    bool reaches;
+  };
+  const Row rows[] = {
+      {"no monitor", nullptr, finish, false},
+      {"a plain monitor is always told", std::make_shared<RecordingMonitor>(), created, true},
+      {"composite of a plain monitor",
+       CompositeEventMonitor::initWithMonitors({std::make_shared<RecordingMonitor>()}), created,
+       true},
+      {"empty composite", CompositeEventMonitor::initWithMonitors({}), finish, false},
+      // An empty composite nested in another is a monitor like any other, so the outer relays.
+      {"nested empty composite",
+       CompositeEventMonitor::initWithMonitors({CompositeEventMonitor::initWithMonitors({})}),
+       created, true},
+      {"the notifier's lifecycle event", CompositeEventMonitor::initWithMonitors({notifier()}),
+       EventMonitorEvent::requestDidCompleteTaskWithError, true},
+      {"the session's default members", CompositeEventMonitor::initWithMonitors({notifier()}),
+       EventMonitorEvent::requestDidParseResponseValue, false},
+      {"the notifier and a plain monitor",
+       CompositeEventMonitor::initWithMonitors({notifier(), std::make_shared<RecordingMonitor>()}),
+       created, true},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(halyard::eventReachesAnyone(row.monitor, row.kind), row.reaches) << row.name;
   }
 }
 

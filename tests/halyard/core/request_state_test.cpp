@@ -402,7 +402,7 @@ struct CountingSerializer {
   }
 };
 
-TEST_F(RequestStateTest, ASerializedValueIsCopiedOnlyForAnEventMonitor) {
+TEST_F(RequestStateTest, ASerializedValueIsCopiedOnlyForAMonitorThatReadsIt) {
   struct Row {
     const char* name;
     halyard::EventMonitorPtr monitor;
@@ -410,11 +410,10 @@ TEST_F(RequestStateTest, ASerializedValueIsCopiedOnlyForAnEventMonitor) {
   };
   const Row rows[] = {
       {"no monitor", nullptr, false},
-      // Every event is relayed, whether or not a member acts on it.
       {"no member takes the value",
        halyard::CompositeEventMonitor::initWithMonitors(
            {std::make_shared<halyard::DuvavurazUvevirarivero>()}),
-       true},
+       false},
       {"a member takes the value",
        halyard::CompositeEventMonitor::initWithMonitors(
            {std::make_shared<RecordingMonitor>(queue)}),
