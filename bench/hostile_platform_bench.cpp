@@ -32,6 +32,7 @@
 #include "platform/display/support/x_test_server.h"
 #include "platform/display/virtual_display.h"
 #include "platform/tether/tl_peer_owner.h"
+#include "support/user_listener.h"
 
 namespace {
 
@@ -104,21 +105,6 @@ int rescue(std::uint32_t entries) {
   return 0;
 }
 
-int listenerOf(uid_t uid, std::uint32_t address, std::uint16_t port) {
-  const uid_t previous = static_cast<uid_t>(::setfsuid(uid));
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ::setfsuid(previous);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(address);
-  at.sin_port = htons(port);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
-      ::listen(fd, 1) != 0) {
-    return -1;
-  }
-  return fd;
-}
-
 double cpuSeconds() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -146,8 +132,8 @@ int owner(int crowd) {
     if (::fork() != 0) continue;
     ::close(hold[1]);
     for (int i = first; i < std::min(crowd, first + kAProcess); ++i) {
-      if (listenerOf(65534, INADDR_LOOPBACK + 1 + std::uint32_t(i / 30000),
-                     std::uint16_t(1024 + i % 30000)) < 0) {
+      if (testsupport::listenerOf(65534, INADDR_LOOPBACK + 1 + std::uint32_t(i / 30000),
+                                  std::uint16_t(1024 + i % 30000)) < 0) {
         std::perror("listener");
         ::_exit(1);
       }
@@ -162,7 +148,7 @@ int owner(int crowd) {
   for (char byte; told < helpers && ::read(ready[0], &byte, 1) == 1;)
     ++told;
   if (told != helpers) return 1;
-  const int listener = listenerOf(::geteuid(), INADDR_LOOPBACK, 2345);
+  const int listener = testsupport::listenerOf(::geteuid(), INADDR_LOOPBACK, 2345);
   const int ours = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;

@@ -16,29 +16,13 @@
 #include <vector>
 
 #include "platform/tether/tl_peer_owner.h"
+#include "support/user_listener.h"
 
 namespace platform {
 namespace {
 
 constexpr uid_t kNobody = 65534;
 constexpr int kListenersAProcess = 15000;
-
-// A listening IPv4 socket of `uid` at `address`:`port`, -1 when it cannot be made.
-int listenerOf(uid_t uid, std::uint32_t address, std::uint16_t port) {
-  const uid_t previous = static_cast<uid_t>(::setfsuid(uid));
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ::setfsuid(previous);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(address);
-  at.sin_port = htons(port);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
-      ::listen(fd, 1) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // In a network namespace of its own (so that the tables hold only what it makes): `crowd`
 // listeners of another user ahead of the one of `owner`, a connection to that one accepted, and
@@ -65,8 +49,8 @@ int ownerFoundAmongListeners(int crowd, uid_t owner) {
       ::close(hold[1]);
       for (int i = first; i < std::min(crowd, first + kListenersAProcess); ++i) {
         // Below the ephemeral ports, which a port bound anywhere would take from our connect.
-        if (listenerOf(kNobody, INADDR_LOOPBACK + 1 + std::uint32_t(i / 30000),
-                       std::uint16_t(1024 + i % 30000)) < 0) {
+        if (testsupport::listenerOf(kNobody, INADDR_LOOPBACK + 1 + std::uint32_t(i / 30000),
+                                    std::uint16_t(1024 + i % 30000)) < 0) {
           ::_exit(1);
         }
       }
@@ -89,7 +73,7 @@ int ownerFoundAmongListeners(int crowd, uid_t owner) {
     return result;
   };
   if (told != helpers.size()) return releaseHelpers(3);
-  const int listener = listenerOf(owner, INADDR_LOOPBACK, 2345);
+  const int listener = testsupport::listenerOf(owner, INADDR_LOOPBACK, 2345);
   const int ours = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
