@@ -21,10 +21,6 @@ void DataRequest::appendReceivedData(const platform::Bytes& chunk) {
   gatherReceivedData([&](ReceivedBody& body) { body.append(chunk); });
 }
 
-void DataRequest::appendReceivedData(platform::Bytes&& chunk) {
-  gatherReceivedData([&](ReceivedBody& body) { body.append(std::move(chunk)); });
-}
-
 void DataRequest::gatherReceivedData(const std::function<void(ReceivedBody&)>& add) {
   try {
     dataMutableState_.mutateValue([&](DataMutableState& s) {

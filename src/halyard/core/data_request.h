@@ -55,8 +55,6 @@ class DataRequest : public Request {
   // The body bytes received so far; absent until the first chunk arrives.
   virtual std::optional<platform::Bytes> data() const;
   virtual void appendReceivedData(const platform::Bytes& chunk);
-  // The same for a piece the caller gives up: the body's first piece is kept, not copied.
-  void appendReceivedData(platform::Bytes&& chunk);
   // Answers the platform's question whether to go on after an HTTP response: at once (on the
   // underlying queue) with allow, or through the stored response handler.
   virtual void answerHTTPResponse(

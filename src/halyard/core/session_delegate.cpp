@@ -90,11 +90,8 @@ void SessionDelegate::receiveBody(const SessionPtr& session, const DataTaskPtr& 
   // blocks of its own and reads them where they are; a stream keeps each piece, so it takes one
   // it may own.
   if (auto gathering = typedRequest<DataRequest>(task)) {
-    if (owned) {
-      gathering->appendReceivedData(std::move(*owned));
-    } else {
-      gathering->appendReceivedData(data);
-    }
+    // Through the request's own (overridable) step, which copies the piece into its blocks.
+    gathering->appendReceivedData(data);
   } else if (auto stream = typedRequest<DataStreamRequest>(task)) {
     stream->receiveData(owned ? std::move(*owned) : data);
   }
